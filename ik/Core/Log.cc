@@ -1,0 +1,175 @@
+#include <ik/Core/Log.h>
+#include <ik/Core/Settings.h>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/core/null_deleter.hpp>
+#include <ctime>
+#include <iostream>
+#include <streambuf>
+
+namespace ik {
+
+namespace {
+
+// Glob match with '*' as the only wildcard.
+bool glob_match(char const* p, char const* s) {
+  if (*p == '\0') return *s == '\0';
+  if (*p == '*') {
+    for (;; ++s) {
+      if (glob_match(p + 1, s)) return true;
+      if (*s == '\0') return false;
+    }
+  }
+  return *s != '\0' && *p == *s && glob_match(p + 1, s + 1);
+}
+
+// Forwards what one message streams to the sinks that take it.
+class MessageBuf : public std::streambuf {
+public:
+  void target(int level, std::string const& log_namespace,
+              std::vector<boost::shared_ptr<LogSink>> sinks) {
+    m_level = level;
+    m_namespace = log_namespace;
+    m_sinks = std::move(sinks);
+  }
+
+protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    char c = traits_type::to_char_type(ch);
+    xsputn(&c, 1);
+    return ch;
+  }
+  std::streamsize xsputn(char const* s, std::streamsize n) override {
+    for (auto& sink : m_sinks) sink->write(m_level, m_namespace, s, n);
+    return n;
+  }
+  int sync() override {
+    for (auto& sink : m_sinks) sink->flush();
+    return 0;
+  }
+
+private:
+  int m_level = 0;
+  std::string m_namespace;
+  std::vector<boost::shared_ptr<LogSink>> m_sinks;
+};
+
+}  // namespace
+
+bool LogRule::matches(int message_level, std::string const& lower_namespace) const {
+  return message_level <= level &&
+         glob_match(boost::algorithm::to_lower_copy(pattern).c_str(), lower_namespace.c_str());
+}
+
+LogSink::LogSink(boost::shared_ptr<std::ostream> stream, std::vector<LogRule> rules, Style style)
+    : m_stream(std::move(stream)), m_rules(std::move(rules)), m_style(style) {}
+
+bool LogSink::accepts(int level, std::string const& lower_namespace) const {
+  for (auto const& rule : m_rules)
+    if (rule.matches(level, lower_namespace)) return true;
+  return false;
+}
+
+void LogSink::write(int level, std::string const& log_namespace, char const* text,
+                    std::streamsize n) {
+  Mutex::Lock lock(m_mutex);
+  for (std::streamsize i = 0; i < n;) {
+    if (m_line_start) {
+      if (m_style == Console && level == WarningMessage) {
+        *m_stream << "Warning: ";
+      } else if (m_style == Stamped) {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        *m_stream << stamp << " {" << log_namespace << "} ";
+      }
+      m_line_start = false;
+    }
+    std::streamsize end = i;
+    while (end < n && text[end] != '\n') ++end;
+    if (end < n) {
+      m_stream->write(text + i, end - i + 1);
+      m_line_start = true;
+      i = end + 1;
+    } else {
+      m_stream->write(text + i, end - i);
+      i = end;
+    }
+  }
+}
+
+void LogSink::flush() {
+  Mutex::Lock lock(m_mutex);
+  m_stream->flush();
+}
+
+bool Log::default_console_accepts(int level, std::string const& lower_namespace) {
+  return level <= InfoMessage &&
+         (lower_namespace == "console" || boost::algorithm::ends_with(lower_namespace, ".progress"));
+}
+
+std::ostream& Log::stream(int level, std::string const& log_namespace) {
+  std::string lower = boost::algorithm::to_lower_copy(log_namespace);
+  std::vector<boost::shared_ptr<LogSink>> sinks;
+  {
+    Mutex::Lock lock(m_mutex);
+    for (auto const* list : {&m_program_sinks, &m_configured_sinks})
+      for (auto const& sink : *list)
+        if (sink->accepts(level, lower)) sinks.push_back(sink);
+    if (sinks.empty() && default_console_accepts(level, lower)) {
+      if (!m_default_console)
+        m_default_console = make_console_sink({});
+      sinks.push_back(m_default_console);
+    }
+  }
+  if (sinks.empty()) {
+    thread_local std::ostream discard(nullptr);
+    return discard;
+  }
+  thread_local MessageBuf buf;
+  thread_local std::ostream out(&buf);
+  buf.target(level, log_namespace, std::move(sinks));
+  out.clear();
+  return out;
+}
+
+void Log::add_sink(boost::shared_ptr<LogSink> const& sink) {
+  Mutex::Lock lock(m_mutex);
+  m_program_sinks.push_back(sink);
+}
+
+void Log::remove_sink(boost::shared_ptr<LogSink> const& sink) {
+  Mutex::Lock lock(m_mutex);
+  for (auto it = m_program_sinks.begin(); it != m_program_sinks.end(); ++it)
+    if (*it == sink) {
+      m_program_sinks.erase(it);
+      return;
+    }
+}
+
+void Log::set_configured_sinks(std::vector<boost::shared_ptr<LogSink>> sinks) {
+  Mutex::Lock lock(m_mutex);
+  m_configured_sinks.swap(sinks);
+}
+
+boost::shared_ptr<LogSink> make_console_sink(std::vector<LogRule> rules) {
+  return boost::shared_ptr<LogSink>(
+      new LogSink(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()),
+                  std::move(rules), LogSink::Console));
+}
+
+Log& ik_log() {
+  static Log* log = new Log;  // never destroyed: static destructors may still log
+  return *log;
+}
+
+std::ostream& ik_out(int level, std::string const& log_namespace) {
+  ik_settings().reload_if_due();
+  return ik_log().stream(level, log_namespace);
+}
+
+}  // namespace ik
