@@ -17,7 +17,11 @@ Cache::Lock::Lock(Cache& cache) : m_cache(cache) {
 }
 
 Cache::Lock::~Lock() {
-  if (m_cache.m_shrink_pending) {
+  // A change may arrive while the last one is applied (at a victim's log
+  // line). Apply it here too: left pending, it would be applied at a later
+  // release, perhaps inside value() of a line that is now valid and whose
+  // lock that thread holds.
+  while (m_cache.m_shrink_pending) {
     m_cache.m_shrink_pending = false;
     m_cache.evict_to_budget();
   }

@@ -107,9 +107,10 @@ void LogSink::flush() {
   m_stream->flush();
 }
 
-bool Log::default_console_accepts(int level, std::string const& lower_namespace) {
+bool Log::default_console_accepts(int level, std::string const& log_namespace) {
   return level <= InfoMessage &&
-         (lower_namespace == "console" || boost::algorithm::ends_with(lower_namespace, ".progress"));
+         (log_namespace == "console" ||
+          boost::algorithm::ends_with(boost::algorithm::to_lower_copy(log_namespace), ".progress"));
 }
 
 std::ostream& Log::stream(int level, std::string const& log_namespace) {
@@ -120,7 +121,7 @@ std::ostream& Log::stream(int level, std::string const& log_namespace) {
     for (auto const* list : {&m_program_sinks, &m_configured_sinks})
       for (auto const& sink : *list)
         if (sink->accepts(level, lower)) sinks.push_back(sink);
-    if (sinks.empty() && default_console_accepts(level, lower)) {
+    if (sinks.empty() && default_console_accepts(level, log_namespace)) {
       if (!m_default_console)
         m_default_console = make_console_sink({});
       sinks.push_back(m_default_console);

@@ -66,8 +66,8 @@ public:
   void set_configured_sinks(std::vector<boost::shared_ptr<LogSink>> sinks);
 
   // The rule that applies when no sink matches: standard output, level 20
-  // or lower, namespace "console" or ending in ".progress".
-  static bool default_console_accepts(int level, std::string const& lower_namespace);
+  // or lower, namespace exactly "console" or, lower-cased, ending in ".progress".
+  static bool default_console_accepts(int level, std::string const& log_namespace);
 
 private:
   Mutex m_mutex;

@@ -1,0 +1,154 @@
+// quenmix-host: a command-line stand-in for the host application. It loads
+// the plug-in at run time, hands it the placed images and reports failures.
+//
+//   quenmix-host OUTPUT IMAGE X Y [IMAGE X Y ...]
+//   quenmix-host OUTPUT --list FILE
+#include "Quenmix.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+char const usage_text[] =
+    "Usage: quenmix-host [--plugin PATH] OUTPUT IMAGE X Y [IMAGE X Y ...]\n"
+    "       quenmix-host [--plugin PATH] OUTPUT --list FILE\n"
+    "\n"
+    "Blends already aligned images into the panorama OUTPUT, whose extension selects\n"
+    "its format (.png, .jpg, .jpeg, .tif, .tiff, .pgm, .ppm). Each IMAGE is placed with\n"
+    "its top-left pixel at column X and row Y of a common grid (any integers).\n"
+    "\n"
+    "  --list FILE    read the images from FILE, one a line: a path, then its column\n"
+    "                 and its row, separated by white space (the last two fields are\n"
+    "                 the numbers, so a path may contain blanks)\n"
+    "  --plugin PATH  the plug-in library to load (default: libquenmix.so beside\n"
+    "                 this program)\n"
+    "  --help         show this text\n"
+    "\n"
+    "Exit status: 0 when the panorama is written, 1 when blending fails, 2 for a\n"
+    "usage error.\n";
+
+struct UsageError {
+  std::string message;
+};
+
+bool parse_int(std::string const& text, std::int32_t& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  value = static_cast<std::int32_t>(v);
+  return true;
+}
+
+ImageDetails make_record(std::string const& path, std::string const& x, std::string const& y,
+                         std::string const& where) {
+  ImageDetails d{path, 0, 0};
+  if (!parse_int(x, d.x) || !parse_int(y, d.y))
+    throw UsageError{where + "the column and row of " + path + " must be integers, not \"" + x + "\" and \"" +
+                     y + "\""};
+  return d;
+}
+
+std::vector<ImageDetails> read_list(std::string const& file) {
+  std::ifstream in(file);
+  if (!in) throw UsageError{"cannot read the list " + file};
+  std::vector<ImageDetails> records;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    // The last two blank-separated fields are the numbers; the rest is the path.
+    std::size_t const end = line.find_last_not_of(" \t\r");
+    if (end == std::string::npos) continue;  // blank line
+    line.erase(end + 1);
+    std::size_t const y_start = line.find_last_of(" \t");
+    std::size_t const x_end = y_start == std::string::npos ? std::string::npos : line.find_last_not_of(" \t", y_start);
+    std::size_t const x_start = x_end == std::string::npos ? std::string::npos : line.find_last_of(" \t", x_end);
+    std::size_t const path_end = x_start == std::string::npos ? std::string::npos : line.find_last_not_of(" \t", x_start);
+    std::size_t const path_start = line.find_first_not_of(" \t");
+    std::string const where = file + ":" + std::to_string(number) + ": ";
+    if (path_end == std::string::npos || path_start > path_end)
+      throw UsageError{where + "expected a path, a column and a row"};
+    records.push_back(make_record(line.substr(path_start, path_end - path_start + 1),
+                                  line.substr(x_start + 1, x_end - x_start), line.substr(y_start + 1), where));
+  }
+  return records;
+}
+
+std::string beside_this_program(std::string const& name) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return name;
+  std::string exe(buf, static_cast<std::size_t>(n));
+  return exe.substr(0, exe.find_last_of('/') + 1) + name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string plugin = beside_this_program("libquenmix.so");
+  std::string output;
+  std::vector<ImageDetails> records;
+  try {
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--help" || args[i] == "-h") {
+        std::cout << usage_text;
+        return 0;
+      }
+      if (args[i] == "--plugin") {
+        if (++i == args.size()) throw UsageError{"--plugin needs a path"};
+        plugin = args[i];
+      } else {
+        rest.push_back(args[i]);
+      }
+    }
+    if (rest.empty()) throw UsageError{"no output path"};
+    output = rest[0];
+    if (rest.size() >= 2 && rest[1] == "--list") {
+      if (rest.size() != 3) throw UsageError{"--list takes one file"};
+      records = read_list(rest[2]);
+    } else {
+      if (rest.size() < 4 || (rest.size() - 1) % 3 != 0) throw UsageError{"expected IMAGE X Y triples after OUTPUT"};
+      for (std::size_t i = 1; i < rest.size(); i += 3) records.push_back(make_record(rest[i], rest[i + 1], rest[i + 2], ""));
+    }
+  } catch (UsageError const& e) {
+    std::cerr << "quenmix-host: " << e.message << "\n\n" << usage_text;
+    return 2;
+  }
+
+  void* library = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    std::cerr << "quenmix-host: cannot load the plug-in: " << dlerror() << "\n";
+    return 1;
+  }
+  auto blend = reinterpret_cast<BlendFunction>(dlsym(library, "Blend"));
+  if (!blend) {
+    std::cerr << "quenmix-host: the plug-in " << plugin << " has no Blend\n";
+    return 1;
+  }
+  std::vector<char> path(output.begin(), output.end());
+  path.push_back('\0');
+  char* path_ptr = path.data();
+  try {
+    int const result = blend(&path_ptr, records);
+    std::fflush(stdout);
+    return result == 0 ? 0 : 1;
+  } catch (std::exception const& e) {
+    std::fflush(stdout);
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}

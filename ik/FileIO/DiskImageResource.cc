@@ -1,0 +1,100 @@
+#include <ik/FileIO/DiskImageResource.h>
+
+#include <ik/Core/Exception.h>
+#include <ik/FileIO/DiskImageResourceJPEG.h>
+#include <ik/FileIO/DiskImageResourcePBM.h>
+#include <ik/FileIO/DiskImageResourcePDS.h>
+#include <ik/FileIO/DiskImageResourcePNG.h>
+#include <ik/FileIO/DiskImageResourceTIFF.h>
+#include <ik/FileIO/PixelConversion.h>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem/path.hpp>
+
+namespace ik {
+
+namespace {
+
+enum class Driver { None, PNG, JPEG, TIFF, PBM, PDS };
+
+Driver driver_for(std::string const& name) {
+  std::string const ext = boost::algorithm::to_lower_copy(boost::filesystem::path(name).extension().string());
+  if (ext == ".png") return Driver::PNG;
+  if (ext == ".jpg" || ext == ".jpeg") return Driver::JPEG;
+  if (ext == ".tif" || ext == ".tiff") return Driver::TIFF;
+  if (ext == ".pbm" || ext == ".pgm" || ext == ".ppm") return Driver::PBM;
+  if (ext == ".img" || ext == ".pds" || ext == ".lbl") return Driver::PDS;
+  return Driver::None;
+}
+
+}  // namespace
+
+std::unique_ptr<DiskImageResource> DiskImageResource::open(std::string const& name) {
+  switch (driver_for(name)) {
+    case Driver::PNG: return DiskImageResourcePNG::open(name);
+    case Driver::JPEG: return DiskImageResourceJPEG::open(name);
+    case Driver::TIFF: return DiskImageResourceTIFF::open(name);
+    case Driver::PBM: return DiskImageResourcePBM::open(name);
+    case Driver::PDS: return DiskImageResourcePDS::open(name);
+    case Driver::None: break;
+  }
+  ik_throw(NoImplErr() << "Unsupported file format: " << name);
+}
+
+std::unique_ptr<DiskImageResource> DiskImageResource::create(std::string const& name,
+                                                             ImageFormat const& format) {
+  switch (driver_for(name)) {
+    case Driver::PNG: return DiskImageResourcePNG::create(name, format);
+    case Driver::JPEG: return DiskImageResourceJPEG::create(name, format);
+    case Driver::TIFF: return DiskImageResourceTIFF::create(name, format);
+    case Driver::PBM: return DiskImageResourcePBM::create(name, format);
+    case Driver::PDS: return DiskImageResourcePDS::create(name, format);
+    case Driver::None: break;
+  }
+  ik_throw(NoImplErr() << "Unsupported file format: " << name);
+}
+
+void DiskImageResource::check_image_size(char const* driver, std::int64_t cols, std::int64_t rows) const {
+  if (cols <= 0 || rows <= 0 || cols > max_pixels || rows > max_pixels || cols * rows > max_pixels ||
+      cols * rows * 16 > max_float_bytes)
+    ik_throw(IOErr() << driver << ": \"" << m_filename << "\" claims an image of " << cols << "x" << rows
+                     << " pixels, which is empty or too large to read.");
+}
+
+void DiskImageResource::check_read_request(char const* driver, ImageBuffer const& dest,
+                                           BBox2i const& box) const {
+  if (box.min().x() < 0 || box.min().y() < 0 || box.max().x() > m_format.cols ||
+      box.max().y() > m_format.rows || box.width() < 0 || box.height() < 0)
+    ik_throw(ArgumentErr() << driver << ": read box " << box << " lies outside the " << m_format.cols << "x"
+                           << m_format.rows << " image \"" << m_filename << "\".");
+  if (dest.cols() != box.width() || dest.rows() != box.height() || dest.planes() != 1)
+    ik_throw(ArgumentErr() << driver << ": a " << dest.format << " buffer cannot take the box " << box
+                           << " of \"" << m_filename << "\".");
+  if (dest.format.pixel_format == PIXEL_SCALAR && m_format.channels() > 1)
+    ik_throw(ArgumentErr() << "Cannot read the " << m_format.channels() << "-channel image \"" << m_filename
+                           << "\" into a single-channel image.");
+}
+
+void DiskImageResource::check_write_request(char const* driver, ImageBuffer const& src,
+                                            BBox2i const& box) const {
+  if (box.min().x() < 0 || box.min().y() < 0 || box.max().x() > m_format.cols ||
+      box.max().y() > m_format.rows || box.width() < 0 || box.height() < 0)
+    ik_throw(ArgumentErr() << driver << ": write box " << box << " lies outside the " << m_format.cols << "x"
+                           << m_format.rows << " image \"" << m_filename << "\".");
+  if (src.cols() != box.width() || src.rows() != box.height() || src.planes() != 1)
+    ik_throw(ArgumentErr() << driver << ": a " << src.format << " buffer does not fit the box " << box
+                           << " of \"" << m_filename << "\".");
+}
+
+void DiskImageResource::convert_to_caller(ImageBuffer const& dest, ImageBuffer const& file_pixels) const {
+  if (dest.format.pixel_format == PIXEL_SCALAR && file_pixels.format.channels() > 1)
+    ik_throw(ArgumentErr() << "Cannot read the " << file_pixels.format.channels() << "-channel image \""
+                           << m_filename << "\" into a single-channel image.");
+  convert(dest, file_pixels, rescale_when_reading_into(dest.format));
+}
+
+void DiskImageResource::convert_to_file(ImageBuffer const& file_pixels, ImageBuffer const& src) {
+  convert(file_pixels, src, true);
+}
+
+}  // namespace ik

@@ -1,0 +1,72 @@
+// DiskImageResource: an image file, read or written through the driver that
+// the file name's extension selects:
+//   ".png"                     PNG
+//   ".jpg", ".jpeg"            JPEG
+//   ".tif", ".tiff"            TIFF
+//   ".pbm", ".pgm", ".ppm"     PBM, PGM and PPM (".pbm" only for reading)
+//   ".img", ".pds", ".lbl"     PDS (only for reading)
+// The extension is the last path component's text from its last "." on,
+// compared without regard to case. Deleting the resource finishes and
+// closes the file.
+#ifndef IK_FILEIO_DISK_IMAGE_RESOURCE_H
+#define IK_FILEIO_DISK_IMAGE_RESOURCE_H
+
+#include <ik/FileIO/ImageResource.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ik {
+
+class DiskImageResource : public ImageResource {
+public:
+  // Opens an existing file for reading.
+  static std::unique_ptr<DiskImageResource> open(std::string const& name);
+  // Creates (or replaces) a file for an image of the given format. What the
+  // file stores follows from the driver; format() tells.
+  static std::unique_ptr<DiskImageResource> create(std::string const& name, ImageFormat const& format);
+
+  std::string const& filename() const { return m_filename; }
+  ImageFormat format() const override { return m_format; }
+
+  // No image file may claim more than this: the float RGBA image it is read
+  // into would not fit in any address space we run in.
+  static constexpr std::int64_t max_pixels = std::int64_t(1) << 31;
+  static constexpr std::int64_t max_float_bytes = std::int64_t(64) << 30;  // 16 bytes a pixel
+
+protected:
+  explicit DiskImageResource(std::string filename) : m_filename(std::move(filename)) {}
+
+  // Refuses a size that a file header claims but no image can have (zero,
+  // negative or absurd): IOErr naming the file, before anything is
+  // allocated.
+  void check_image_size(char const* driver, std::int64_t cols, std::int64_t rows) const;
+  // Refuses a read box outside the image or a dest of another size.
+  void check_read_request(char const* driver, ImageBuffer const& dest, BBox2i const& box) const;
+  // Refuses a write box outside the image or a src of another size.
+  void check_write_request(char const* driver, ImageBuffer const& src, BBox2i const& box) const;
+  // Converts file pixels into the caller's buffer; a file of several
+  // channels cannot go into a scalar image (ArgumentErr naming the file).
+  void convert_to_caller(ImageBuffer const& dest, ImageBuffer const& file_pixels) const;
+  // Converts the caller's pixels into file pixels, scaled to the file's
+  // channel type.
+  static void convert_to_file(ImageBuffer const& file_pixels, ImageBuffer const& src);
+
+  // The file's pixels as a driver buffers them: one plane, whatever the
+  // format says (a file holds one).
+  ImageFormat native_format() const {
+    ImageFormat f = m_format;
+    f.planes = 1;
+    return f;
+  }
+
+  ImageFormat m_format;  // the file's pixels
+
+private:
+  std::string m_filename;
+};
+
+}  // namespace ik
+
+#endif

@@ -1,0 +1,362 @@
+#include <ik/FileIO/DiskImageResourceTIFF.h>
+
+#include <ik/Core/Exception.h>
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <vector>
+
+namespace ik {
+
+namespace {
+
+char const* const kDriver = "DiskImageResourceTIFF";
+
+// libtiff reports through handlers and return codes. The handlers are set
+// per file (not process-wide) and collect the text into the file's
+// resource, which turns a failed call into an exception carrying it.
+int on_tiff_error(TIFF*, void* user_data, char const* module, char const* fmt, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  try {
+    std::string& messages = *static_cast<std::string*>(user_data);
+    if (!messages.empty()) messages += "; ";
+    if (module && *module) messages += std::string(module) + ": ";
+    messages += text;
+  } catch (...) {  // nothing may leave a handler called from C
+  }
+  return 1;  // handled: libtiff's own handler (stderr) stays quiet
+}
+
+// Warnings (unknown tags and the like) are not failures and not shown.
+int on_tiff_warning(TIFF*, void*, char const*, char const*, va_list) { return 1; }
+
+TIFF* open_tiff(std::string const& name, char const* mode, std::string* messages) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (!opts) throw std::bad_alloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, nullptr);
+  TIFF* tif = TIFFOpenExt(name.c_str(), mode, opts);
+  TIFFOpenOptionsFree(opts);
+  return tif;
+}
+
+int bytes_of(ChannelTypeEnum t) { return channel_size(t); }
+
+ChannelTypeEnum channel_type_of(uint16_t bits, uint16_t format) {
+  bool const is_int = format == SAMPLEFORMAT_INT;
+  bool const is_uint = format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID;
+  if (format == SAMPLEFORMAT_IEEEFP) {
+    if (bits == 32) return CHANNEL_FLOAT32;
+    if (bits == 64) return CHANNEL_FLOAT64;
+  } else if (is_uint) {
+    if (bits == 8) return CHANNEL_UINT8;
+    if (bits == 16) return CHANNEL_UINT16;
+    if (bits == 32) return CHANNEL_UINT32;
+  } else if (is_int) {
+    if (bits == 8) return CHANNEL_INT8;
+    if (bits == 16) return CHANNEL_INT16;
+    if (bits == 32) return CHANNEL_INT32;
+  }
+  return CHANNEL_UNKNOWN;
+}
+
+PixelFormatEnum pixel_format_of(int channels) {
+  switch (channels) {
+    case 1: return PIXEL_GRAY;
+    case 2: return PIXEL_GRAYA;
+    case 3: return PIXEL_RGB;
+    case 4: return PIXEL_RGBA;
+    default: return PIXEL_UNKNOWN;
+  }
+}
+
+// White is zero: turns unsigned samples the usual way up.
+template <class T>
+void invert(std::uint8_t* data, std::size_t count) {
+  T* p = reinterpret_cast<T*>(data);
+  for (std::size_t i = 0; i < count; ++i) p[i] = T(~p[i]);
+}
+
+}  // namespace
+
+struct DiskImageResourceTIFF::Impl {
+  std::string messages;  // declared first: the handle below may still report while closing
+  TIFF* tif = nullptr;
+  bool writing = false;
+
+  // Reading
+  int samples = 0;       // per pixel
+  int sample_bytes = 0;  // per sample
+  bool planar = false;
+  bool tiled = false;
+  bool min_is_white = false;
+  uint32_t band_rows = 0;   // rows per strip or per tile
+  uint32_t tile_cols = 0;   // tiles only
+
+  // Writing
+  uint32_t rows_per_strip = 1;
+  int next_row = 0;
+
+  ~Impl() {
+    if (tif) TIFFClose(tif);
+  }
+
+  // The messages collected since the last call, for an exception.
+  std::string take_messages() {
+    std::string m = messages.empty() ? std::string("libtiff reported no reason") : messages;
+    messages.clear();
+    return m;
+  }
+};
+
+DiskImageResourceTIFF::DiskImageResourceTIFF(std::string const& name)
+    : DiskImageResource(name), m_impl(new Impl) {}
+
+DiskImageResourceTIFF::~DiskImageResourceTIFF() = default;
+
+std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string const& name) {
+  std::unique_ptr<DiskImageResourceTIFF> r(new DiskImageResourceTIFF(name));
+  Impl& m = *r->m_impl;
+  struct stat st;
+  long long size = -1;
+  if (::stat(name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      ik_throw(IOErr() << kDriver << ": unable to open \"" << name << "\": it is a directory.");
+    if (S_ISREG(st.st_mode)) size = static_cast<long long>(st.st_size);
+  }
+  m.tif = open_tiff(name, "r", &m.messages);
+  if (!m.tif) ik_throw(IOErr() << kDriver << ": unable to open \"" << name << "\": " << m.take_messages());
+  TIFF* tif = m.tif;
+  auto refuse = [&](char const* what) {
+    ik_throw(IOErr() << kDriver << ": cannot read \"" << name << "\": " << what);
+  };
+
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+    refuse("no image size");
+  r->check_image_size(kDriver, width, height);
+
+  uint16_t spp = 1, bps = 1, sample_format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photometric = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+    photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+
+  ChannelTypeEnum const type = channel_type_of(bps, sample_format);
+  if (type == CHANNEL_UNKNOWN)
+    ik_throw(NoImplErr() << kDriver << ": \"" << name << "\" has " << bps << "-bit samples of format "
+                         << sample_format << ", which are not supported.");
+  bool const grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  if (!((grey && (spp == 1 || spp == 2)) || (photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4))))
+    ik_throw(NoImplErr() << kDriver << ": \"" << name << "\" has photometric interpretation " << photometric
+                         << " with " << spp << " samples per pixel, which is not supported.");
+  m.min_is_white = photometric == PHOTOMETRIC_MINISWHITE;
+  if (m.min_is_white && type != CHANNEL_UINT8 && type != CHANNEL_UINT16)
+    ik_throw(NoImplErr() << kDriver << ": \"" << name << "\": white-is-zero is supported for 8 and 16-bit "
+                         << "unsigned samples only.");
+  m.samples = spp;
+  m.sample_bytes = bytes_of(type);
+  m.planar = planar == PLANARCONFIG_SEPARATE && spp > 1;
+  m.tiled = TIFFIsTiled(tif) != 0;
+
+  double const native_bytes = double(width) * height * spp * m.sample_bytes;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_NONE && size >= 0 && native_bytes > double(size))
+    ik_throw(IOErr() << kDriver << ": \"" << name << "\" is truncated: " << size
+                     << " bytes cannot hold its uncompressed " << width << "x" << height << " image.");
+
+  // The pieces the file is stored in: their count must match the size, and
+  // a single piece may not be absurdly larger than the image.
+  uint64_t const pieces_per_plane = [&]() -> uint64_t {
+    if (m.tiled) {
+      uint32_t tw = 0, th = 0;
+      if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 ||
+          th == 0)
+        refuse("bad tile size");
+      m.tile_cols = tw;
+      m.band_rows = th;
+      return uint64_t((width + tw - 1) / tw) * ((height + th - 1) / th);
+    }
+    uint32_t rps = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    m.band_rows = std::max<uint32_t>(1, std::min(rps, height));
+    return (uint64_t(height) + m.band_rows - 1) / m.band_rows;
+  }();
+  uint64_t const pieces = m.tiled ? uint64_t(TIFFNumberOfTiles(tif)) : uint64_t(TIFFNumberOfStrips(tif));
+  if (pieces != pieces_per_plane * (m.planar ? spp : 1)) refuse("the strip or tile count does not match the image");
+  double const piece_bytes = m.tiled ? double(m.tile_cols) * m.band_rows * (m.planar ? 1 : spp) * m.sample_bytes
+                                     : double(width) * m.band_rows * (m.planar ? 1 : spp) * m.sample_bytes;
+  if (piece_bytes > 16.0 * native_bytes + double(64 << 20)) refuse("absurd tile size");
+
+  ImageFormat& f = r->m_format;
+  f.cols = int(width);
+  f.rows = int(height);
+  f.planes = 1;
+  f.pixel_format = pixel_format_of(spp);
+  f.channel_type = type;
+  f.premultiplied = true;  // colour is taken as it is stored
+  return r;
+}
+
+std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::create(std::string const& name,
+                                                                     ImageFormat const& format) {
+  int const channels = format.channels();
+  if (channels < 1 || channels > 4 || format.cols < 0 || format.rows < 0)
+    ik_throw(ArgumentErr() << kDriver << ": cannot write a " << format << " image to \"" << name << "\".");
+  std::unique_ptr<DiskImageResourceTIFF> r(new DiskImageResourceTIFF(name));
+  Impl& m = *r->m_impl;
+  m.writing = true;
+  m.tif = open_tiff(name, "w", &m.messages);
+  if (!m.tif) ik_throw(IOErr() << "Failed to create \"" << name << "\" using libTIFF.");
+  TIFF* tif = m.tif;
+
+  // 8 and 16-bit images keep their samples; everything else is stored as
+  // 32-bit float, unchanged.
+  ChannelTypeEnum const type =
+      format.channel_type == CHANNEL_UINT8 || format.channel_type == CHANNEL_UINT16 ? format.channel_type
+                                                                                    : CHANNEL_FLOAT32;
+  uint16_t const bits = uint16_t(8 * channel_size(type));
+  uint16_t const sample_format = type == CHANNEL_FLOAT32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
+  uint16_t const photometric = channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(format.cols)) &&
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(format.rows)) &&
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, sample_format) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels)) &&
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric) &&
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
+            TIFFSetField(tif, TIFFTAG_XRESOLUTION, 70.0) && TIFFSetField(tif, TIFFTAG_YRESOLUTION, 70.0) &&
+            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+  if (ok) {
+    m.rows_per_strip = std::max<uint32_t>(1, TIFFDefaultStripSize(tif, 0));
+    ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, m.rows_per_strip);
+  }
+  if (!ok) ik_throw(IOErr() << kDriver << ": cannot set up \"" << name << "\": " << m.take_messages());
+
+  ImageFormat& f = r->m_format;
+  f.cols = format.cols;
+  f.rows = format.rows;
+  f.planes = format.planes;
+  f.pixel_format = pixel_format_of(channels);
+  f.channel_type = type;
+  f.premultiplied = true;  // the samples are stored as the image holds them
+  return r;
+}
+
+Vector2i DiskImageResourceTIFF::block_size() const {
+  if (!m_impl->writing) return Vector2i(std::max(m_format.cols, 1), std::max(int(m_impl->band_rows), 1));
+  return Vector2i(std::max(m_format.cols, 1), int(m_impl->rows_per_strip));
+}
+
+void DiskImageResourceTIFF::read(ImageBuffer const& dest, BBox2i const& box) const {
+  Impl& m = *m_impl;
+  if (m.writing) ik_throw(LogicErr() << kDriver << ": \"" << filename() << "\" is open for writing.");
+  check_read_request(kDriver, dest, box);
+  if (box.width() == 0 || box.height() == 0) return;
+  auto fail = [&]() { ik_throw(IOErr() << kDriver << ": failed to read \"" << filename() << "\": " << m.take_messages()); };
+  m.messages.clear();
+
+  TIFF* tif = m.tif;
+  std::size_t const width = std::size_t(m_format.cols);
+  std::size_t const pixel_bytes = std::size_t(m.samples) * m.sample_bytes;
+  std::size_t const band_rows = m.band_rows;
+  int const planes = m.planar ? m.samples : 1;
+  // A piece of one plane holds this many bytes per pixel.
+  std::size_t const piece_pixel_bytes = m.planar ? std::size_t(m.sample_bytes) : pixel_bytes;
+
+  // One band of rows (a strip's or a row of tiles' height), the whole width,
+  // samples interleaved: the buffer the conversion reads.
+  // Left uninitialized: libtiff fills them, and a claim of a huge strip in
+  // a small file then costs address space, not memory.
+  std::unique_ptr<std::uint8_t[]> const band(new std::uint8_t[band_rows * width * pixel_bytes]);
+  std::size_t const piece_size =
+      m.tiled ? std::size_t(m.tile_cols) * band_rows * piece_pixel_bytes : band_rows * width * piece_pixel_bytes;
+  std::unique_ptr<std::uint8_t[]> const piece(m.planar || m.tiled ? new std::uint8_t[piece_size] : nullptr);
+
+  ImageFormat native = native_format();
+  native.cols = int(width);
+  for (uint32_t y0 = uint32_t(box.min().y()) / m.band_rows * m.band_rows; y0 < uint32_t(box.max().y());
+       y0 += m.band_rows) {
+    std::size_t const rows = std::min<std::size_t>(band_rows, std::size_t(m_format.rows) - y0);
+    for (int p = 0; p < planes; ++p) {
+      if (!m.tiled) {
+        std::size_t const want = rows * width * piece_pixel_bytes;
+        tstrile_t const strip = TIFFComputeStrip(tif, y0, uint16_t(p));
+        std::uint8_t* target = m.planar ? piece.get() : band.get();
+        tmsize_t const got = TIFFReadEncodedStrip(tif, strip, target, tmsize_t(want));
+        if (got < 0 || std::size_t(got) < want) {
+          if (got >= 0) m.messages = "strip " + std::to_string(strip) + " is short";
+          fail();
+        }
+        if (m.planar)
+          for (std::size_t i = 0; i < rows * width; ++i)
+            std::memcpy(&band[i * pixel_bytes + p * m.sample_bytes], &piece[i * m.sample_bytes], m.sample_bytes);
+      } else {
+        for (uint32_t x0 = 0; x0 < width; x0 += m.tile_cols) {
+          tmsize_t const got = TIFFReadTile(tif, piece.get(), x0, y0, 0, uint16_t(p));
+          if (got < 0 || std::size_t(got) < piece_size) {
+            if (got >= 0) m.messages = "a tile is short";
+            fail();
+          }
+          std::size_t const cols = std::min<std::size_t>(m.tile_cols, width - x0);
+          for (std::size_t r = 0; r < rows; ++r) {
+            std::uint8_t const* from = &piece[r * m.tile_cols * piece_pixel_bytes];
+            std::uint8_t* to = &band[(r * width + x0) * pixel_bytes];
+            if (!m.planar)
+              std::memcpy(to, from, cols * pixel_bytes);
+            else
+              for (std::size_t c = 0; c < cols; ++c)
+                std::memcpy(to + c * pixel_bytes + p * m.sample_bytes, from + c * m.sample_bytes, m.sample_bytes);
+          }
+        }
+      }
+    }
+    if (m.min_is_white) {
+      if (m_format.channel_type == CHANNEL_UINT8)
+        invert<std::uint8_t>(band.get(), rows * width * m.samples);
+      else
+        invert<std::uint16_t>(band.get(), rows * width * m.samples);
+    }
+    int const r0 = std::max<int>(int(y0), box.min().y()), r1 = std::min<int>(int(y0 + rows), box.max().y());
+    native.rows = int(rows);
+    ImageBuffer const file_rows = ImageBuffer::packed(band.get(), native);
+    convert_to_caller(dest.cropped(BBox2i(0, r0 - box.min().y(), box.width(), r1 - r0)),
+                      file_rows.cropped(BBox2i(box.min().x(), r0 - int(y0), box.width(), r1 - r0)));
+  }
+}
+
+void DiskImageResourceTIFF::write(ImageBuffer const& src, BBox2i const& box) {
+  Impl& m = *m_impl;
+  if (!m.writing) ik_throw(LogicErr() << kDriver << ": \"" << filename() << "\" is open for reading.");
+  // Scanlines go out in order, whole rows at a time.
+  if (box.min().x() != 0 || box.width() != m_format.cols || box.min().y() != m.next_row)
+    ik_throw(LogicErr() << kDriver << ": \"" << filename() << "\" is written in whole rows from the top; row "
+                        << m.next_row << " is next, not the block " << box << ".");
+  check_write_request(kDriver, src, box);
+  m.messages.clear();
+  auto fail = [&]() {
+    ik_throw(IOErr() << kDriver << ": failed to write \"" << filename() << "\": " << m.take_messages());
+  };
+
+  ImageFormat native = native_format();
+  native.rows = 1;
+  std::vector<std::uint8_t> line(std::size_t(m_format.cols) * m_format.channels() * channel_size(m_format.channel_type));
+  for (int r = 0; r < box.height(); ++r) {
+    convert_to_file(ImageBuffer::packed(line.data(), native), src.cropped(BBox2i(0, r, box.width(), 1)));
+    if (TIFFWriteScanline(m.tif, line.data(), uint32_t(box.min().y() + r), 0) < 0) fail();
+    ++m.next_row;
+  }
+  // The directory goes out with the last row, so a failure is still seen.
+  if (m.next_row == m_format.rows && !TIFFFlush(m.tif)) fail();
+}
+
+}  // namespace ik

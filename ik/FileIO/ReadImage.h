@@ -1,0 +1,35 @@
+// read_image: loads a whole image file into an ImageView.
+#ifndef IK_FILEIO_READ_IMAGE_H
+#define IK_FILEIO_READ_IMAGE_H
+
+#include <ik/Core/Log.h>
+#include <ik/FileIO/DiskImageResource.h>
+#include <ik/Image/ImageView.h>
+
+#include <string>
+
+namespace ik {
+
+// Sizes image to the file (columns x rows, one plane) and reads it whole
+// through the file's driver. Into PixelRGBA<float>: premultiplied colour,
+// integer samples scaled into [0, 1], grey copied into red, green and blue,
+// a missing alpha 1.0. Into float: the samples unscaled (an 8-bit mask
+// reads back as 0.0 and 255.0); a file of several channels is refused.
+// On failure image is left as it was.
+template <class PixelT>
+void read_image(ImageView<PixelT>& image, std::string const& name) {
+  ik_out(InfoMessage, "fileio") << "\tLoading image: " << name << "\t";
+  std::unique_ptr<DiskImageResource> const resource = DiskImageResource::open(name);
+  ik_out(InfoMessage, "fileio") << resource->cols() << "x" << resource->rows() << "x" << resource->planes()
+                                << "  " << resource->channels() << " channel(s)\n";
+  if (PixelTraits<PixelT>::channels == 1 && resource->channels() > 1)
+    ik_throw(ArgumentErr() << "read_image: cannot read the " << resource->channels() << "-channel image \"" << name
+                           << "\" into a single-channel image.");
+  ImageView<PixelT> result(resource->cols(), resource->rows(), 1);
+  resource->read(make_image_buffer(result), BBox2i(0, 0, result.cols(), result.rows()));
+  image = result;
+}
+
+}  // namespace ik
+
+#endif

@@ -1,0 +1,133 @@
+// Helpers for the core tests that touch the process-wide settings and log: a
+// scratch directory, configuration files whose every rewrite is noticed, a
+// capture of standard output and a fixture that isolates the configuration.
+#ifndef QUENMIX_TESTS_CORE_TEST_SUPPORT_H
+#define QUENMIX_TESTS_CORE_TEST_SUPPORT_H
+
+#include <ik/Core/Cache.h>
+#include <ik/Core/Settings.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace core_test {
+
+class ScratchDir {
+public:
+  ScratchDir() {
+    char const* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quenmix-core-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed for " << pattern;
+    m_path = buf.data();
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  ScratchDir(ScratchDir const&) = delete;
+  ScratchDir& operator=(ScratchDir const&) = delete;
+
+  std::string path(std::string const& name) const { return m_path + "/" + name; }
+
+private:
+  std::string m_path;
+};
+
+// Writes a configuration file. The settings notice a change by the file's
+// modification time and size, and a rewrite within one clock tick with the
+// same size would look unchanged, so every write gets a modification time of
+// its own.
+inline void write_config(std::string const& path, std::string const& text) {
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+  }
+  static long stamp = 0;
+  ++stamp;
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = 1000000000 + stamp;
+  times[1].tv_nsec = 0;
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "utimensat " << path;
+}
+
+inline std::string budget_config(unsigned long bytes) {
+  return "[general]\nsystem_cache_size = " + std::to_string(bytes) + "\n";
+}
+
+inline std::string read_file(std::string const& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::vector<std::string> split_lines(std::string const& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Captures what is written to std::cout while it lives.
+class StdoutCapture {
+public:
+  StdoutCapture() : m_old(std::cout.rdbuf(m_text.rdbuf())) {}
+  ~StdoutCapture() { std::cout.rdbuf(m_old); }
+  StdoutCapture(StdoutCapture const&) = delete;
+  StdoutCapture& operator=(StdoutCapture const&) = delete;
+
+  std::string text() const { return m_text.str(); }
+  void clear() { m_text.str(""); }
+
+private:
+  std::ostringstream m_text;
+  std::streambuf* m_old;
+};
+
+// Points $IKRC at a file of the test's own and leaves the process-wide state
+// as it found it: no configured log rules and the default budget, whatever
+// ran before or runs after.
+class ConfigTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_config = m_dir.path("ikrc");
+    setenv("IKRC", m_config.c_str(), 1);
+    reset();
+  }
+  void TearDown() override { reset(); }
+
+  // Rewrites the configuration file and makes the settings read it now.
+  void configure(std::string const& text) {
+    write_config(m_config, text);
+    ik::ik_settings().reload();
+  }
+
+  std::string const& config_path() const { return m_config; }
+  std::string scratch(std::string const& name) const { return m_dir.path(name); }
+
+private:
+  void reset() {
+    configure("");
+    ik::ik_settings().set_system_cache_size(ik::Settings::default_system_cache_size);
+  }
+
+  ScratchDir m_dir;
+  std::string m_config;
+};
+
+}  // namespace core_test
+
+#endif

@@ -1,0 +1,173 @@
+// The leveled log: the default console rule, the console's warning prefix,
+// rules from the configuration file, program sinks and wildcard patterns.
+#include <ik/Core/Cache.h>
+#include <ik/Core/Log.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include "../support/LogCapture.h"
+#include "CoreTestSupport.h"
+
+using core_test::StdoutCapture;
+using ik::ik_out;
+using testing_support::LogCapture;
+
+namespace {
+
+class LogTest : public core_test::ConfigTest {};
+
+bool ends_with(std::string const& s, std::string const& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(LogTest, DefaultConsoleRule) {
+  struct Case {
+    int level;
+    char const* ns;
+    char const* shown;  // what standard output gets for "message\n"
+  };
+  Case const cases[] = {
+      {ik::ErrorMessage, "console", "message\n"},
+      {ik::WarningMessage, "console", "Warning: message\n"},
+      {ik::InfoMessage, "console", "message\n"},
+      {ik::DebugMessage, "console", ""},
+      {ik::InfoMessage, "mosaic.progress", "message\n"},
+      {ik::InfoMessage, "Mosaic.PROGRESS", "message\n"},
+      {ik::WarningMessage, "fileio.progress", "Warning: message\n"},
+      {ik::DebugMessage, "mosaic.progress", ""},
+      {ik::InfoMessage, "progress", ""},
+      {ik::InfoMessage, "mosaic.progression", ""},
+      {ik::InfoMessage, "console.x", ""},
+      {ik::InfoMessage, "my.console", ""},
+      {ik::InfoMessage, "Console", ""},  // exactly "console"
+      {ik::InfoMessage, "", ""},
+      {ik::ErrorMessage, "mosaic", ""},
+      {ik::WarningMessage, "fileio", ""},
+      {ik::InfoMessage, "cache", ""},
+      {ik::WarningMessage, "cache", ""},
+  };
+  for (Case const& c : cases) {
+    StdoutCapture out;
+    ik_out(c.level, c.ns) << "message\n";
+    EXPECT_EQ(out.text(), c.shown) << "level " << c.level << " namespace \"" << c.ns << "\"";
+  }
+  StdoutCapture out;
+  ik_out() << "info on the console\n";  // the defaults: level 20, "console"
+  EXPECT_EQ(out.text(), "info on the console\n");
+}
+
+TEST_F(LogTest, ConsoleWarningsArePrefixedPerMessage) {
+  StdoutCapture out;
+  ik_out(ik::WarningMessage, "console") << "disk " << 3 << " is full\n";
+  ik_out(ik::InfoMessage, "console") << "done\n";
+  EXPECT_EQ(out.text(), "Warning: disk 3 is full\ndone\n");
+}
+
+// Of the cache's two copies of the over-budget warning only the console's
+// reaches standard output by default, prefixed like any level-10 line.
+TEST_F(LogTest, OverBudgetWarningReachesStandardOutputOnce) {
+  struct Big {
+    unsigned long size() const { return 20; }
+    boost::shared_ptr<int> generate() const { return boost::make_shared<int>(1); }
+  };
+  ik::Cache cache(10);
+  ik::Cache::Handle<Big> handle = cache.insert(Big());
+  StdoutCapture out;
+  *handle;
+  EXPECT_EQ(out.text(),
+            "Warning: Warning: Cached object (20) larger than requested maximum cache size (10). "
+            "Current Size = 0\n");
+}
+
+TEST_F(LogTest, ConfiguredRules) {
+  std::string const log_file = scratch("quenmix.log");
+  configure("[log]\nconsole = 30 mosaic\nfile = " + log_file + " 40 fileio*\n");
+  {
+    StdoutCapture out;
+    ik_out(ik::DebugMessage, "mosaic") << "mosaic 30\n";
+    ik_out(ik::VerboseDebugMessage, "mosaic") << "mosaic 40\n";
+    ik_out(ik::WarningMessage, "MOSAIC") << "mosaic 10\n";
+    ik_out(ik::InfoMessage, "mosaic.blend") << "not this one\n";
+    ik_out(ik::InfoMessage, "console") << "console 20\n";  // no configured rule: the default
+    ik_out(ik::VerboseDebugMessage, "fileio.png") << "png 40\n";
+    ik_out(ik::EveryMessage, "fileio.png") << "png 100\n";
+    ik_out(ik::InfoMessage, "fileio") << "fileio 20\n" << std::flush;
+    EXPECT_EQ(out.text(), "mosaic 30\nWarning: mosaic 10\nconsole 20\n");
+  }
+  std::vector<std::string> lines = core_test::split_lines(core_test::read_file(log_file));
+  ASSERT_EQ(lines.size(), 2u) << core_test::read_file(log_file);
+  EXPECT_TRUE(ends_with(lines[0], "png 40")) << lines[0];
+  EXPECT_TRUE(ends_with(lines[1], "fileio 20")) << lines[1];
+
+  // Reading the file again replaces the configured rules.
+  configure("");
+  StdoutCapture out;
+  ik_out(ik::DebugMessage, "mosaic") << "mosaic 30\n";
+  ik_out(ik::VerboseDebugMessage, "fileio.png") << "png 40\n" << std::flush;
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(core_test::split_lines(core_test::read_file(log_file)).size(), 2u);
+}
+
+TEST_F(LogTest, MessageSplitOverTwoCallsStaysOneLineInAFile) {
+  std::string const log_file = scratch("split.log");
+  configure("[log]\nfile = " + log_file + " 30 mosaic\n");
+  ik_out(ik::InfoMessage, "mosaic") << "first half, ";
+  ik_out(ik::InfoMessage, "mosaic") << "second half\n";
+  ik_out(ik::InfoMessage, "mosaic") << "next line\n" << std::flush;
+  std::vector<std::string> lines = core_test::split_lines(core_test::read_file(log_file));
+  ASSERT_EQ(lines.size(), 2u) << core_test::read_file(log_file);
+  EXPECT_TRUE(ends_with(lines[0], "first half, second half")) << lines[0];
+  EXPECT_EQ(lines[0].find("first half"), lines[0].rfind("first half"));
+  EXPECT_TRUE(ends_with(lines[1], "next line")) << lines[1];
+}
+
+TEST_F(LogTest, ProgramSinksTakeWhatTheirRuleMatches) {
+  LogCapture cache_info("cache", ik::InfoMessage);
+  LogCapture mosaic_all("mosaic*");
+  ik_out(ik::InfoMessage, "cache") << "c20\n";
+  ik_out(ik::DebugMessage, "cache") << "c30\n";
+  ik_out(ik::EveryMessage, "Mosaic.Blend") << "m100\n";
+  ik_out(ik::InfoMessage, "fileio") << "f20\n";
+  EXPECT_EQ(cache_info.text(), "c20\n");
+  EXPECT_EQ(mosaic_all.text(), "m100\n");
+}
+
+TEST(LogRule, WildcardPatterns) {
+  struct Case {
+    char const* pattern;
+    char const* lower_namespace;
+    bool matches;
+  };
+  Case const cases[] = {
+      {"*", "anything.at.all", true},
+      {"*", "", true},
+      {"mosaic", "mosaic", true},
+      {"MoSaIc", "mosaic", true},
+      {"mosaic", "mosaic.blend", false},
+      {"mosaic*", "mosaic.blend", true},
+      {"mosaic*", "mosaic", true},
+      {"*progress", "fileio.progress", true},
+      {"*.progress", "progress", false},
+      {"m*c", "mosaic", true},
+      {"m*c", "mosaics", false},
+      {"*.*", "a.b", true},
+      {"*.*", "ab", false},
+      {"a**b", "ab", true},
+      {"*a*b*", "xxaxxbxx", true},
+      {"*a*b*", "xxbxxaxx", false},
+      {"", "", true},
+      {"", "x", false},
+  };
+  for (Case const& c : cases) {
+    ik::LogRule rule{ik::InfoMessage, c.pattern};
+    EXPECT_EQ(rule.matches(ik::InfoMessage, c.lower_namespace), c.matches)
+        << "\"" << c.pattern << "\" vs \"" << c.lower_namespace << "\"";
+  }
+  ik::LogRule rule{ik::DebugMessage, "*"};
+  EXPECT_TRUE(rule.matches(ik::DebugMessage, "x"));
+  EXPECT_FALSE(rule.matches(ik::DebugMessage + 1, "x"));
+}
+
+}  // namespace

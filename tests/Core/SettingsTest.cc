@@ -1,0 +1,537 @@
+// The settings: the cache budget from the configuration file, its effect on
+// the system cache, malformed files, and budget changes that arrive while the
+// cache is busy (from inside log lines and generators).
+#include <ik/Core/Cache.h>
+#include <ik/Core/Log.h>
+#include <ik/Core/Settings.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <deque>
+#include <memory>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+#include "CoreTestSupport.h"
+
+using core_test::StdoutCapture;
+using ik::Cache;
+using ik::ik_settings;
+using ik::ik_system_cache;
+
+namespace {
+
+unsigned long const default_budget = 805306368;
+
+class SettingsTest : public core_test::ConfigTest {};
+
+// Its value is `count` ints, each `seed` plus its index, so a mixed-up or
+// dropped value shows.
+struct SequenceGenerator {
+  unsigned long count;
+  int seed;
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+
+  unsigned long size() const { return count * sizeof(int); }
+  boost::shared_ptr<std::vector<int>> generate() const {
+    ++*calls;
+    auto value = boost::make_shared<std::vector<int>>(count);
+    for (unsigned long i = 0; i < count; ++i) (*value)[i] = seed + int(i);
+    return value;
+  }
+};
+using SequenceHandle = Cache::Handle<SequenceGenerator>;
+
+bool holds_sequence(std::vector<int> const& value, unsigned long count, int seed) {
+  if (value.size() != count) return false;
+  for (unsigned long i = 0; i < count; ++i)
+    if (value[i] != seed + int(i)) return false;
+  return true;
+}
+
+// The charged bytes are the bytes of the valid lines when nothing is being
+// generated, and the lists hold exactly the live lines.
+void expect_consistent(Cache const& cache, size_t live_lines) {
+  unsigned long valid_bytes = 0;
+  size_t listed = 0;
+  Cache::CacheLineBase const* prev = nullptr;
+  for (auto* line = cache.valid_head(); line; line = line->next()) {
+    EXPECT_EQ(line->prev(), prev);
+    valid_bytes += line->size();
+    ++listed;
+    prev = line;
+  }
+  EXPECT_EQ(cache.valid_tail(), prev);
+  for (auto* line = cache.invalid_head(); line; line = line->next()) ++listed;
+  EXPECT_EQ(cache.used_size(), valid_bytes);
+  EXPECT_EQ(listed, live_lines);
+}
+
+TEST_F(SettingsTest, DefaultBudgetWithoutFileOrKey) {
+  struct Case {
+    char const* name;
+    char const* text;  // null: no file at all
+  };
+  Case const cases[] = {
+      {"no file", nullptr},
+      {"empty file", ""},
+      {"comments only", "# system_cache_size = 5\n"},
+      {"section without the key", "[general]\n"},
+  };
+  for (Case const& c : cases) {
+    std::string const path = scratch(std::string("ikrc-") + c.name);
+    if (c.text) core_test::write_config(path, c.text);
+    setenv("IKRC", path.c_str(), 1);
+    ik::Settings fresh;  // ik_settings() may have been given a budget before
+    EXPECT_EQ(fresh.system_cache_size(), default_budget) << c.name;
+  }
+  setenv("IKRC", config_path().c_str(), 1);
+  EXPECT_EQ(ik::Settings::config_file_path(), config_path());
+}
+
+// The system cache is created once per process, so its initial budget is
+// checked in a fresh process each: the budget read while the cache is being
+// created becomes its budget, without waiting for that very creation.
+void exit_with_initial_budget_check(std::string const& text, bool write_file,
+                                    unsigned long expected) {
+  char path[] = "/tmp/quenmix-ikrc-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) _exit(2);
+  close(fd);
+  if (write_file)
+    core_test::write_config(path, text);
+  else
+    unlink(path);
+  setenv("IKRC", path, 1);
+  unsigned long budget = ik_system_cache().max_size();
+  unlink(path);
+  _exit(budget == expected ? 0 : 1);
+}
+
+TEST(SystemCacheCreation, InitialBudgetComesFromTheConfiguration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes: a fresh process
+  EXPECT_EXIT(exit_with_initial_budget_check("", false, default_budget),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_with_initial_budget_check("[general]\n", true, default_budget),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_with_initial_budget_check(core_test::budget_config(12345), true, 12345),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_with_initial_budget_check("[general]\nsystem_cache_size = 12abc\n", true,
+                                             default_budget),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SettingsTest, FileBudgetResizesTheSystemCache) {
+  Cache& cache = ik_system_cache();
+  SequenceHandle a = cache.insert(SequenceGenerator{10, 100});
+  SequenceHandle b = cache.insert(SequenceGenerator{10, 200});
+  *a;
+  *b;
+  ASSERT_EQ(cache.used_size(), 80u);
+
+  configure(core_test::budget_config(50));
+  EXPECT_EQ(ik_settings().system_cache_size(), 50u);
+  EXPECT_EQ(cache.max_size(), 50u);
+  EXPECT_FALSE(a.valid());  // the least recently used goes
+  EXPECT_TRUE(b.valid());
+  EXPECT_EQ(cache.used_size(), 40u);
+
+  configure(core_test::budget_config(1000));
+  EXPECT_EQ(cache.max_size(), 1000u);
+  EXPECT_TRUE(b.valid());
+}
+
+TEST_F(SettingsTest, ReadsAtMostEveryFewSecondsUnlessForced) {
+  configure(core_test::budget_config(1000));
+  core_test::write_config(config_path(), core_test::budget_config(2000));
+  // Just read: neither a setting nor a log line looks at the file again yet.
+  EXPECT_EQ(ik_settings().system_cache_size(), 1000u);
+  ik::ik_out(ik::DebugMessage, "test") << "a line\n";
+  EXPECT_EQ(ik_system_cache().max_size(), 1000u);
+  ik_settings().reload();
+  EXPECT_EQ(ik_settings().system_cache_size(), 2000u);
+  EXPECT_EQ(ik_system_cache().max_size(), 2000u);
+}
+
+TEST_F(SettingsTest, MalformedFilesWarnAndKeepTheBudget) {
+  char const* const cases[] = {
+      "[general]\nsystem_cache_size = -5\n",
+      "[general]\nsystem_cache_size = 12abc\n",
+      "[general]\nsystem_cache_size = 99999999999999999999999\n",
+      "[general]\nsystem_cache_size = 1e6\n",
+      "[general]\nsystem_cache_size =\n",
+      "this is not a configuration file\n",
+      "[general\nsystem_cache_size = 5\n",
+      "\xff\xfe\x01[[=]]\n",
+      "[general]\nno_such_setting = 5\n",
+      "system_cache_size = 5\n",  // outside its section
+      "[log]\nconsole = loud mosaic\n",
+      "[log]\nconsole = 500 mosaic\n",
+      "[log]\nconsole = -1 mosaic\n",
+      "[log]\nconsole = 30\n",
+      "[log]\nfile = /tmp/x.log 30\n",
+      "[log]\nfile = /tmp/x.log verbose mosaic\n",
+  };
+  configure(core_test::budget_config(4096));
+  ASSERT_EQ(ik_system_cache().max_size(), 4096u);
+  for (char const* text : cases) {
+    StdoutCapture out;
+    EXPECT_NO_THROW(configure(text)) << text;
+    EXPECT_EQ(out.text().rfind("Warning: ", 0), 0u) << text << "gave: " << out.text();
+    EXPECT_EQ(ik_settings().system_cache_size(), 4096u) << text;
+    EXPECT_EQ(ik_system_cache().max_size(), 4096u) << text;
+  }
+  // A bad line does not hide the good ones.
+  StdoutCapture out;
+  configure("[general]\nsystem_cache_size = 777\nno_such_setting = 1\n");
+  EXPECT_EQ(out.text().rfind("Warning: ", 0), 0u) << out.text();
+  EXPECT_EQ(ik_system_cache().max_size(), 777u);
+}
+
+TEST_F(SettingsTest, BudgetZeroIsAccepted) {
+  Cache& cache = ik_system_cache();
+  SequenceHandle line = cache.insert(SequenceGenerator{10, 0});
+  *line;
+  StdoutCapture out;
+  configure(core_test::budget_config(0));
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(cache.max_size(), 0u);
+  EXPECT_FALSE(line.valid());
+  EXPECT_EQ(cache.used_size(), 0u);
+}
+
+// A budget that drops below a value being generated, noticed inside that
+// generation with the cache's mutex free (as a due re-read at one of the
+// generator's log lines would), fails the resize, and the failure leaves
+// value(); the line stays usable.
+TEST_F(SettingsTest, ShrinkBelowAValueBeingGeneratedFailsOutOfValue) {
+  struct ShrinkingGenerator {
+    std::string config;
+    std::shared_ptr<bool> shrink;
+    unsigned long size() const { return 60; }
+    boost::shared_ptr<int> generate() const {
+      if (*shrink) {
+        *shrink = false;
+        core_test::write_config(config, core_test::budget_config(50));
+        ik_settings().reload();
+      }
+      return boost::make_shared<int>(60);
+    }
+  };
+  configure(core_test::budget_config(100));
+  Cache& cache = ik_system_cache();
+  SequenceHandle other = cache.insert(SequenceGenerator{5, 1});  // 20 bytes
+  *other;
+  auto shrink = std::make_shared<bool>(true);
+  Cache::Handle<ShrinkingGenerator> line = cache.insert(ShrinkingGenerator{config_path(), shrink});
+
+  try {
+    *line;
+    FAIL() << "the resize below the generating value should fail";
+  } catch (ik::LogicErr const& e) {
+    EXPECT_STREQ(e.what(), "Cache is empty but has nonzero size!");
+  }
+  EXPECT_EQ(cache.max_size(), 50u);
+  EXPECT_FALSE(line.valid());
+  EXPECT_FALSE(other.valid());
+  expect_consistent(cache, 2);
+  EXPECT_EQ(cache.used_size(), 0u);
+
+  EXPECT_EQ(*line, 60);  // the next try generates again, over the budget
+  EXPECT_EQ(line.line()->gen_count(), 2u);
+  expect_consistent(cache, 2);
+}
+
+// A log stream that, at chosen log lines, rewrites the configuration file
+// with a new budget and makes the settings read it at once: the change then
+// arrives exactly while that line is written. Used only for lines that the
+// cache writes with its mutex held, where the budget change is deferred and
+// nothing logs back into this sink.
+class ReloadingBuf : public std::streambuf {
+public:
+  struct Step {
+    std::string prefix;  // fires at the next line starting with this
+    unsigned long budget;
+  };
+  ReloadingBuf(std::string config, std::deque<Step> steps, bool cycle = false)
+      : m_config(std::move(config)), m_steps(std::move(steps)), m_cycle(cycle) {}
+
+  size_t fired() const { return m_fired; }
+  size_t pending() const { return m_cycle ? 0 : m_steps.size(); }
+
+protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    char c = traits_type::to_char_type(ch);
+    xsputn(&c, 1);
+    return ch;
+  }
+  std::streamsize xsputn(char const* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) {
+      if (s[i] != '\n') {
+        m_line += s[i];
+        continue;
+      }
+      if (!m_steps.empty() && m_line.rfind(m_steps.front().prefix, 0) == 0) {
+        Step step = m_steps.front();
+        m_steps.pop_front();
+        if (m_cycle) m_steps.push_back(step);
+        ++m_fired;
+        core_test::write_config(m_config, core_test::budget_config(step.budget));
+        ik_settings().reload();
+      }
+      m_line.clear();
+    }
+    return n;
+  }
+
+private:
+  std::string m_config;
+  std::deque<Step> m_steps;
+  bool m_cycle;
+  std::string m_line;
+  size_t m_fired = 0;
+};
+
+// Installs a ReloadingBuf on the "cache" namespace while it lives. The log may
+// keep the sink a little longer, so the sink's stream owns the buffer.
+class ReloadAtCacheLines {
+public:
+  ReloadAtCacheLines(std::string config, std::deque<ReloadingBuf::Step> steps, bool cycle = false)
+      : m_stream(new Stream(std::move(config), std::move(steps), cycle)),
+        m_sink(new ik::LogSink(m_stream, {ik::LogRule{ik::EveryMessage, "cache"}},
+                               ik::LogSink::Plain)) {
+    ik::ik_log().add_sink(m_sink);
+  }
+  ~ReloadAtCacheLines() { ik::ik_log().remove_sink(m_sink); }
+  ReloadingBuf const& buf() const { return m_stream->buf; }
+
+private:
+  struct Stream : std::ostream {
+    Stream(std::string config, std::deque<ReloadingBuf::Step> steps, bool cycle)
+        : std::ostream(nullptr), buf(std::move(config), std::move(steps), cycle) {
+      rdbuf(&buf);
+    }
+    ReloadingBuf buf;
+  };
+  boost::shared_ptr<Stream> m_stream;
+  boost::shared_ptr<ik::LogSink> m_sink;
+};
+
+// Lines written under the cache's mutex see a budget change; it must neither
+// deadlock nor evict the line that is in the middle of its operation.
+TEST_F(SettingsTest, BudgetChangeAtALogLineUnderTheCacheMutex) {
+  enum Action { GenerateD, DestroyA, GenerateBig };
+  struct Case {
+    char const* name;
+    unsigned long start_budget;
+    std::deque<ReloadingBuf::Step> steps;
+    Action action;
+    unsigned long end_budget;
+    bool a_valid, b_valid, c_valid;
+  };
+  // Lines a, b, c hold 40 bytes each (a least recently used); d 40, big 160.
+  Case const cases[] = {
+      {"at the charge", 200, {{"Cache allocated", 50}}, GenerateD, 50, false, false, false},
+      {"at an eviction", 120, {{"Cache invalidating", 80}}, GenerateD, 80, false, false, true},
+      {"at a release", 120, {{"Cache deallocated", 40}}, GenerateD, 40, false, false, false},
+      {"at a destruction", 200, {{"Cache destroying", 40}}, DestroyA, 40, false, false, true},
+      {"at the over-budget warning", 150, {{"Warning: Cached object", 1000}}, GenerateBig, 1000,
+       false, false, false},
+      // A second change arrives while the first one is being applied.
+      {"twice in one charge", 200, {{"Cache allocated", 50}, {"Cache invalidating", 20}},
+       GenerateD, 20, false, false, false},
+      {"twice in one destruction", 200, {{"Cache destroying", 60}, {"Cache invalidating", 10}},
+       DestroyA, 10, false, false, false},
+  };
+  Cache& cache = ik_system_cache();
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(core_test::budget_config(c.start_budget));
+    auto a = std::make_unique<SequenceHandle>(cache.insert(SequenceGenerator{10, 100}));
+    SequenceHandle b = cache.insert(SequenceGenerator{10, 200});
+    SequenceHandle c_line = cache.insert(SequenceGenerator{10, 300});
+    SequenceHandle d = cache.insert(SequenceGenerator{10, 400});
+    SequenceHandle big = cache.insert(SequenceGenerator{40, 500});
+    **a;
+    *b;
+    *c_line;
+    ASSERT_EQ(cache.used_size(), 120u);
+    size_t live = 5;
+    {
+      ReloadAtCacheLines reload(config_path(), c.steps);
+      switch (c.action) {
+        case GenerateD:
+          EXPECT_TRUE(holds_sequence(*d, 10, 400));
+          EXPECT_TRUE(d.valid());
+          break;
+        case DestroyA:
+          a.reset();
+          --live;
+          break;
+        case GenerateBig:
+          EXPECT_TRUE(holds_sequence(*big, 40, 500));
+          EXPECT_TRUE(big.valid());
+          break;
+      }
+      EXPECT_EQ(reload.buf().pending(), 0u);
+    }
+    EXPECT_EQ(cache.max_size(), c.end_budget);
+    if (a) {
+      EXPECT_EQ(a->valid(), c.a_valid);
+    }
+    EXPECT_EQ(b.valid(), c.b_valid);
+    EXPECT_EQ(c_line.valid(), c.c_valid);
+    expect_consistent(cache, live);
+    // The cache still works normally afterwards.
+    EXPECT_TRUE(holds_sequence(*b, 10, 200));
+    expect_consistent(cache, live);
+  }
+}
+
+// Something like a blend: sources, and alpha and pyramid lines derived from
+// them, fetched patch by patch under a budget that keeps changing: rewritten
+// between accesses, from inside generators, and at log lines written under
+// the cache's mutex.
+class BlendLike {
+public:
+  static constexpr unsigned long pixels = 32 * 32;
+  static constexpr unsigned long channels = 4;
+
+  struct Hooks {
+    std::string config;
+    std::vector<unsigned long> budgets;
+    size_t next = 0;
+    int generations = 0;
+    // Every third generation changes the budget from inside the generator.
+    void maybe_reload() {
+      if (++generations % 3 != 0) return;
+      core_test::write_config(config, core_test::budget_config(budgets[next++ % budgets.size()]));
+      ik_settings().reload();
+    }
+  };
+
+  struct SourceGenerator {
+    int index;
+    Hooks* hooks;
+    unsigned long size() const { return pixels * channels * sizeof(float); }
+    boost::shared_ptr<std::vector<float>> generate() const {
+      hooks->maybe_reload();
+      auto value = boost::make_shared<std::vector<float>>(pixels * channels);
+      for (unsigned long i = 0; i < value->size(); ++i) (*value)[i] = source_sample(index, i);
+      return value;
+    }
+  };
+
+  // Reads the source from its line at once and pushes that line to the
+  // eviction end, as the compositor's alpha and pyramid generators do.
+  struct AlphaGenerator {
+    BlendLike const* owner;
+    int index;
+    unsigned long size() const { return pixels * sizeof(float); }
+    boost::shared_ptr<std::vector<float>> generate() const {
+      std::vector<float> source = *owner->sources[index];
+      owner->sources[index].deprioritize();
+      owner->hooks.maybe_reload();
+      auto value = boost::make_shared<std::vector<float>>(pixels);
+      for (unsigned long i = 0; i < pixels; ++i) (*value)[i] = source[i * channels + 3];
+      return value;
+    }
+  };
+
+  struct PyramidGenerator {
+    BlendLike const* owner;
+    int index;
+    unsigned long size() const {
+      return static_cast<unsigned long>(1.66 * owner->sources[index].size());
+    }
+    boost::shared_ptr<std::vector<float>> generate() const {
+      boost::shared_ptr<std::vector<float>> source = owner->sources[index];
+      owner->sources[index].deprioritize();
+      owner->hooks.maybe_reload();
+      auto value = boost::make_shared<std::vector<float>>(*source);
+      for (float& v : *value) v *= 2;
+      return value;
+    }
+  };
+
+  static float source_sample(int index, unsigned long i) { return float(index * 100000 + i); }
+
+  BlendLike(Cache& cache, int count, Hooks budget_hooks) : hooks(std::move(budget_hooks)) {
+    for (int i = 0; i < count; ++i)
+      sources.push_back(cache.insert(SourceGenerator{i, &this->hooks}));
+    for (int i = 0; i < count; ++i) {
+      alphas.push_back(cache.insert(AlphaGenerator{this, i}));
+      pyramids.push_back(cache.insert(PyramidGenerator{this, i}));
+    }
+  }
+
+  bool alpha_correct(int index) const {
+    std::vector<float> alpha = *alphas[index];
+    for (unsigned long i = 0; i < pixels; ++i)
+      if (alpha[i] != source_sample(index, i * channels + 3)) return false;
+    return true;
+  }
+  bool pyramid_correct(int index) const {
+    boost::shared_ptr<std::vector<float>> pyramid = pyramids[index];
+    for (unsigned long i = 0; i < pixels * channels; ++i)
+      if ((*pyramid)[i] != 2 * source_sample(index, i)) return false;
+    return true;
+  }
+
+  mutable Hooks hooks;
+  std::vector<Cache::Handle<SourceGenerator>> sources;
+  std::vector<Cache::Handle<AlphaGenerator>> alphas;
+  std::vector<Cache::Handle<PyramidGenerator>> pyramids;
+};
+
+TEST_F(SettingsTest, BlendLikeSequenceUnderChangingBudgets) {
+  unsigned long const source_bytes = BlendLike::pixels * BlendLike::channels * sizeof(float);
+  unsigned long const pyramid_bytes = static_cast<unsigned long>(1.66 * source_bytes);
+  // A changed budget may arrive while a pyramid and its source are both
+  // being generated; no budget is below that, so no resize has to fail.
+  unsigned long const least = pyramid_bytes + source_bytes;
+  std::vector<unsigned long> const budgets = {least, 20 * source_bytes, least + source_bytes / 2,
+                                              100 * source_bytes, 3 * source_bytes};
+  std::set<unsigned long> const allowed(budgets.begin(), budgets.end());
+  int const count = 8;
+
+  configure(core_test::budget_config(4 * source_bytes));
+  Cache& cache = ik_system_cache();
+  {
+    BlendLike::Hooks hooks;
+    hooks.config = config_path();
+    hooks.budgets = budgets;
+    BlendLike blend(cache, count, hooks);
+    std::deque<ReloadingBuf::Step> at_lines;
+    for (size_t i = 0; i < budgets.size(); ++i)
+      at_lines.push_back(
+          {i % 2 ? "Cache invalidating" : "Cache allocated", budgets[(i + 2) % budgets.size()]});
+    ReloadAtCacheLines reload(config_path(), at_lines, /*cycle=*/true);
+
+    for (int step = 0; step < 30; ++step) {
+      SCOPED_TRACE(step);
+      if (step % 4 == 0) configure(core_test::budget_config(budgets[step % budgets.size()]));
+      // A patch reaches three neighbouring sources.
+      for (int k = 0; k < 3; ++k) {
+        int i = (step + k) % count;
+        EXPECT_TRUE(blend.pyramid_correct(i)) << i;
+        expect_consistent(cache, 3 * count);
+        EXPECT_TRUE(blend.alpha_correct(i)) << i;
+        expect_consistent(cache, 3 * count);
+        if (step % 5 == 0) ik_settings().reload();
+      }
+      EXPECT_EQ(allowed.count(cache.max_size()), 1u) << cache.max_size();
+    }
+    EXPECT_GT(reload.buf().fired(), 0u);
+    EXPECT_GT(blend.hooks.generations, 30);
+  }
+  // The blend's handles were the lines' only owners.
+  EXPECT_EQ(cache.used_size(), 0u);
+  EXPECT_EQ(cache.valid_head(), nullptr);
+  EXPECT_EQ(cache.invalid_head(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The compositor's state: insertion, preparation, sizes, level counts and the
+// cache lines it owns.
+#include <ik/FileIO/ReadImage.h>
+#include <ik/Mosaic/ImageComposite.h>
+
+#include <gtest/gtest.h>
+
+#include "../support/Images.h"
+#include "../support/LogCapture.h"
+#include "../support/RecordingProgress.h"
+#include "../support/TempDir.h"
+
+using namespace ik;
+using namespace testing_support;
+using Composite = mosaic::ImageComposite<PixelRGBA<float>>;
+
+namespace {
+
+std::vector<std::string> lines_containing(LogCapture const& log, std::string const& text) {
+  std::vector<std::string> out;
+  for (auto const& line : log.lines())
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST(ImageComposite, LevelCountTable) {
+  struct Case {
+    int side, levels;
+  };
+  for (Case c : {Case{2, 1}, {15, 1}, {16, 2}, {31, 2}, {32, 3}, {63, 3}, {64, 4}, {127, 4}, {128, 5},
+                 {255, 5}, {256, 6}, {511, 6}, {512, 7}, {1000, 7}, {1023, 7}, {1024, 8}, {2047, 8},
+                 {2048, 9}, {4095, 9}, {4096, 10}, {8191, 10}, {(1 << 21) - 1, 19}, {1 << 21, 19}})
+    EXPECT_EQ(Composite::level_count_for(c.side), c.levels) << "side " << c.side;
+}
+
+TEST(ImageComposite, BoxesSizeAndFormat) {
+  TempMaskDir tmp;
+  Composite composite;
+  composite.insert(solid(100, 100), -10, 5);
+  composite.insert(solid(80, 60), 50, 20);
+  EXPECT_EQ(composite.get_composite_box(), BBox2i(Vector2i(-10, 5), Vector2i(130, 105)));
+  auto check_format = [&] {
+    ImageFormat f = composite.format();
+    EXPECT_EQ(f.cols, 140);
+    EXPECT_EQ(f.rows, 100);
+    EXPECT_EQ(f.planes, 1);
+    EXPECT_EQ(f.pixel_format, 5);
+    EXPECT_EQ(f.channel_type, 10);
+  };
+  check_format();
+  composite.prepare();
+  check_format();
+}
+
+TEST(ImageComposite, PrepareMovesBoxesOntoTheCompositeGrid) {
+  TempMaskDir tmp;
+  Composite composite;
+  composite.insert(solid(100, 80), -20, 10);
+  composite.insert(solid(50, 60), 60, -5);
+  composite.insert(solid(30, 30), 0, 0);
+  EXPECT_EQ(composite.get_composite_box(), BBox2i(Vector2i(-20, -5), Vector2i(110, 90)));
+  EXPECT_EQ(composite.get_smallest_side(), 30);
+  composite.prepare();
+  EXPECT_EQ(composite.get_source_boxes(),
+            (std::vector<BBox2i>{BBox2i(Vector2i(0, 15), Vector2i(100, 95)), BBox2i(Vector2i(80, 0), Vector2i(130, 60)),
+                                 BBox2i(Vector2i(20, 5), Vector2i(50, 35))}));
+  EXPECT_EQ(composite.get_composite_box(), BBox2i(Vector2i(-20, -5), Vector2i(110, 90)));  // not moved
+  EXPECT_EQ(composite.get_level_count(), 2);
+}
+
+TEST(ImageComposite, SingleSourceEndsAtTheOrigin) {
+  TempMaskDir tmp;
+  Composite composite;
+  composite.insert(solid(12, 9), 7, 9);
+  composite.prepare();
+  EXPECT_EQ(composite.get_source_boxes()[0], BBox2i(0, 0, 12, 9));
+  EXPECT_EQ(composite.get_composite_box().min(), Vector2i(7, 9));
+}
+
+TEST(ImageComposite, ByteSizesOfTheThreeLines) {
+  struct Case {
+    int cols, rows;
+    unsigned long source, alpha, pyramid;
+  };
+  for (Case c : {Case{3, 7, 336, 84, 557}, Case{2, 2, 64, 16, 106}}) {
+    Composite composite;
+    composite.insert(solid(c.cols, c.rows), 0, 0);
+    EXPECT_EQ(composite.source_line(0).size(), c.source);
+    EXPECT_EQ(composite.alpha_line(0).size(), c.alpha);
+    EXPECT_EQ(composite.pyramid_line(0).size(), c.pyramid);
+  }
+}
+
+// A view of any size that is never read: only its dimensions matter.
+struct HugeView : ImageViewBase<HugeView> {
+  using pixel_type = PixelRGBA<float>;
+  using prerasterize_type = HugeView;
+  int cols() const { return 2000000000; }
+  int rows() const { return 2000000000; }
+  int planes() const { return 1; }
+  pixel_type operator()(int, int, int = 0) const { return {}; }
+  HugeView prerasterize(BBox2i const&) const { return *this; }
+  template <class D>
+  void rasterize(D const&, BBox2i const&) const {}
+};
+
+TEST(ImageComposite, ByteCountsSaturateInsteadOfWrapping) {
+  Composite composite;
+  composite.insert(ImageViewRef<PixelRGBA<float>>(HugeView()), 0, 0);
+  unsigned long const max = ~0UL;
+  EXPECT_EQ(composite.source_line(0).size(), max);  // 6.4e19 bytes does not fit 64 bits
+  EXPECT_EQ(composite.alpha_line(0).size(), max >> 2);
+  EXPECT_EQ(composite.pyramid_line(0).size(), max);
+}
+
+TEST(ImageComposite, RefusesSourcesBelowTwoByTwo) {
+  for (auto size : {std::make_pair(1, 5), std::make_pair(5, 1), std::make_pair(0, 0)}) {
+    Composite composite;
+    composite.insert(solid(4, 4), 0, 0);
+    try {
+      composite.insert(solid(size.first, size.second), 3, 3);
+      FAIL() << "accepted a source of " << size.first << "x" << size.second;
+    } catch (ArgumentErr const& e) {
+      std::string const what = e.what();
+      EXPECT_NE(what.find("source 1"), std::string::npos) << what;
+      EXPECT_NE(what.find(std::to_string(size.first) + "x" + std::to_string(size.second)), std::string::npos);
+    }
+    EXPECT_EQ(composite.source_count(), 1u);
+  }
+}
+
+TEST(ImageComposite, RefusesBoxesBeyond32BitCoordinates) {
+  Composite composite;
+  EXPECT_THROW(composite.insert(solid(10, 10), 2147483640, 0), ArgumentErr);
+  composite.insert(solid(10, 10), -2147483647, 0);
+  EXPECT_THROW(composite.insert(solid(10, 10), 2147483600, 0), ArgumentErr);  // union too wide
+  EXPECT_EQ(composite.source_count(), 1u);
+}
+
+TEST(ImageComposite, InsertAndPrepareRegisterInvalidLinesAndChargeNothing) {
+  TempMaskDir tmp;
+  Cache& cache = ik_system_cache();
+  unsigned long const before = cache.used_size();
+  LogCapture log("mosaic");
+  {
+    Composite composite;
+    composite.insert(noise(20, 16, 1), 0, 0);
+    composite.insert(noise(20, 16, 2), 10, 4);
+    EXPECT_EQ(lines_containing(log, "ImageComposite inserting image "),
+              (std::vector<std::string>{"ImageComposite inserting image 0", "ImageComposite inserting image 1"}));
+    composite.prepare();
+    EXPECT_EQ(cache.used_size(), before);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_FALSE(composite.source_line(i).valid());
+      EXPECT_FALSE(composite.alpha_line(i).valid());
+      EXPECT_FALSE(composite.pyramid_line(i).valid());
+    }
+  }
+  EXPECT_EQ(cache.used_size(), before);
+}
+
+TEST(ImageComposite, LineTypeNamesAndDestructionOrder) {
+  TempMaskDir tmp;
+  std::string const prefix = "PN2ik5Cache9CacheLineINS_6mosaic14ImageCompositeINS_9PixelRGBAIfEEE";
+  std::string const source = prefix + "15SourceGeneratorEEE", alpha = prefix + "14AlphaGeneratorEEE",
+                    pyramid = prefix + "16PyramidGeneratorEEE", grassfire = prefix + "18GrassfireGeneratorEEE";
+  LogCapture log("cache");
+  {
+    Composite composite;
+    composite.insert(solid(4, 4), 0, 0);
+    composite.insert(solid(4, 4), 2, 0);
+    composite.prepare();  // grassfire lines live and die in here
+    EXPECT_EQ(lines_containing(log, "Cache destroying CacheLine " + grassfire).size(), 2u);
+    {
+      Composite copy = composite;  // shares the lines
+    }
+    EXPECT_TRUE(lines_containing(log, "Cache destroying CacheLine " + source).empty());
+    // Touch the lines so destruction releases bytes as well.
+    ImageView<float> a = *composite.alpha_line(1);
+    boost::shared_ptr<Composite::Pyramid> p = composite.pyramid_line(0);
+    log.clear();
+  }
+  std::vector<std::string> destroyed = lines_containing(log, "Cache destroying CacheLine ");
+  ASSERT_EQ(destroyed.size(), 6u);
+  std::vector<std::string> kinds;
+  for (auto const& line : destroyed) {
+    for (auto const* kind : {&pyramid, &alpha, &source})
+      if (line.find(*kind + " ") != std::string::npos) kinds.push_back(*kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{pyramid, pyramid, alpha, alpha, source, source}));
+  EXPECT_EQ(ik_system_cache().used_size(), 0u);
+}
+
+TEST(ImageComposite, ConstructionAloneRegistersNothing) {
+  LogCapture log("cache");
+  { Composite composite; }
+  EXPECT_EQ(log.text(), "");
+}
+
+}  // namespace
