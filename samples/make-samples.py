@@ -18,9 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # name, left, top, width, height, exposure
 PIECES = [
     ("path-0.jpg", 0, 0, 700, 460, 1.00),
-    ("path-1.jpg", 560, 0, 720, 460, 0.78),
-    ("path-2.jpg", 0, 340, 700, 460, 1.18),
-    ("path-3.jpg", 560, 340, 720, 460, 0.90),
+    ("path-1.jpg", 560, 0, 720, 460, 0.62),
+    ("path-2.jpg", 0, 340, 700, 460, 1.45),
+    ("path-3.jpg", 560, 340, 720, 460, 0.80),
 ]
 
 
