@@ -25,9 +25,13 @@ int on_tiff_error(TIFF*, void* user_data, char const* module, char const* fmt, v
   std::vsnprintf(text, sizeof text, fmt, ap);
   try {
     std::string& messages = *static_cast<std::string*>(user_data);
+    std::string const entry = module && *module ? std::string(module) + ": " + text : std::string(text);
+    // libtiff may say the same thing several times over.
+    if (messages == entry || (messages.size() > entry.size() &&
+                              messages.compare(messages.size() - entry.size() - 2, std::string::npos, "; " + entry) == 0))
+      return 1;
     if (!messages.empty()) messages += "; ";
-    if (module && *module) messages += std::string(module) + ": ";
-    messages += text;
+    messages += entry;
   } catch (...) {  // nothing may leave a handler called from C
   }
   return 1;  // handled: libtiff's own handler (stderr) stays quiet
@@ -130,6 +134,7 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string c
       ik_throw(IOErr() << kDriver << ": unable to open \"" << name << "\": it is a directory.");
     if (S_ISREG(st.st_mode)) size = static_cast<long long>(st.st_size);
   }
+  r->check_not_empty(kDriver, size);
   m.tif = open_tiff(name, "r", &m.messages);
   if (!m.tif) ik_throw(IOErr() << kDriver << ": unable to open \"" << name << "\": " << m.take_messages());
   TIFF* tif = m.tif;
@@ -328,9 +333,10 @@ void DiskImageResourceTIFF::read(ImageBuffer const& dest, BBox2i const& box) con
     }
     int const r0 = std::max<int>(int(y0), box.min().y()), r1 = std::min<int>(int(y0 + rows), box.max().y());
     native.rows = int(rows);
-    ImageBuffer const file_rows = ImageBuffer::packed(band.get(), native);
-    convert_to_caller(dest.cropped(BBox2i(0, r0 - box.min().y(), box.width(), r1 - r0)),
-                      file_rows.cropped(BBox2i(box.min().x(), r0 - int(y0), box.width(), r1 - r0)));
+    ImageBuffer const file_rows =
+        ImageBuffer::packed(band.get(), native).cropped(BBox2i(box.min().x(), r0 - int(y0), box.width(), r1 - r0));
+    check_finite(kDriver, file_rows, box.min().x(), r0);
+    convert_to_caller(dest.cropped(BBox2i(0, r0 - box.min().y(), box.width(), r1 - r0)), file_rows);
   }
 }
 
