@@ -178,6 +178,20 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string c
   if (compression == COMPRESSION_NONE && size >= 0 && native_bytes > double(size))
     ik_throw(IOErr() << kDriver << ": \"" << name << "\" is truncated: " << size
                      << " bytes cannot hold its uncompressed " << width << "x" << height << " image.");
+  // Deflate expands at most 1032 times, LZW codes of 9 bits or more stand
+  // for at most 4096 bytes, PackBits repeats a byte at most 128 times: a
+  // file too small for its image under these is truncated, and is refused
+  // before the caller allocates the image. Other codecs have no such bound.
+  double const most_expansion = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ? 1100.0
+                                : compression == COMPRESSION_LZW                                            ? 4096.0
+                                : compression == COMPRESSION_PACKBITS                                       ? 128.0
+                                                                                                            : 0.0;
+  if (most_expansion > 0 && size >= 0 && native_bytes > most_expansion * double(size) + 4096.0)
+    ik_throw(IOErr() << kDriver << ": \"" << name << "\" is truncated: " << size << " bytes cannot hold its "
+                     << (compression == COMPRESSION_LZW        ? "LZW"
+                         : compression == COMPRESSION_PACKBITS ? "PackBits"
+                                                               : "deflate")
+                     << "-compressed " << width << "x" << height << " image.");
 
   // The pieces the file is stored in: their count must match the size, and
   // a single piece may not be absurdly larger than the image.

@@ -127,8 +127,8 @@ std::string tiff_changed(std::string const& name, std::function<void(TIFF*)> con
   return read_bytes(path);
 }
 
-std::string tiff_with_size(std::uint32_t width, std::uint32_t height) {
-  return tiff_changed("tiff/grey8.tif", [&](TIFF* tif) {
+std::string tiff_with_size(std::uint32_t width, std::uint32_t height, std::string const& name = "tiff/grey8.tif") {
+  return tiff_changed(name, [&](TIFF* tif) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
   });
@@ -489,6 +489,12 @@ std::vector<SourceCase> source_cases() {
        "DiskImageResourceTIFF: \"{}\" claims an image of 50000x50000 pixels, which is empty or too large to read."},
       {"uncompressed TIFF larger than its file", "huge.tif", bytes(tiff_with_size(4000, 4000)), "IOErr",
        "DiskImageResourceTIFF: \"{}\" is truncated: 344 bytes cannot hold its uncompressed 4000x4000 image."},
+      {"deflate TIFF far larger than its data", "huge.tif", bytes(tiff_with_size(3000, 3000, "tiff/rgba16_zip.tif")),
+       "IOErr",
+       "DiskImageResourceTIFF: \"{}\" is truncated: 662 bytes cannot hold its deflate-compressed 3000x3000 image."},
+      {"LZW TIFF far larger than its data", "huge.tif", bytes(tiff_with_size(3000, 3000, "tiff/grey16_lzw.tif")),
+       "IOErr",
+       "DiskImageResourceTIFF: \"{}\" is truncated: 386 bytes cannot hold its LZW-compressed 3000x3000 image."},
       {"TIFF whose strips are shorter than it says", "bad.tif",
        bytes(tiff_changed("tiff/rgba8_strips.tif", [](TIFF* t) { TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2u); })),
        "IOErr",
