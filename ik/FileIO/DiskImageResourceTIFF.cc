@@ -132,6 +132,9 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string c
   if (::stat(name.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode))
       ik_throw(IOErr() << kDriver << ": unable to open \"" << name << "\": it is a directory.");
+    // Opening a named pipe would wait for a writer; libtiff could not read it anyway.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+      ik_throw(IOErr() << kDriver << ": unable to open \"" << name << "\": it is a pipe or a socket.");
     if (S_ISREG(st.st_mode)) size = static_cast<long long>(st.st_size);
   }
   r->check_not_empty(kDriver, size);

@@ -215,6 +215,12 @@ Maker nothing() {
 Maker directory() {
   return [](std::string const& path) { fs::create_directory(path); };
 }
+// A named pipe with no writer: opening it to read would wait for ever.
+Maker pipe() {
+  return [](std::string const& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  };
+}
 // The first n bytes of a fixture.
 Maker cut(std::string const& name, std::size_t n) { return bytes(fixture_bytes(name).substr(0, n)); }
 // A fixture without its last n bytes.
@@ -318,6 +324,15 @@ std::vector<SourceCase> source_cases() {
       {"PDS a directory", "dir.lbl", directory(), "ArgumentErr",
        "DiskImageResourcePDS: unable to open \"{}\": Is a directory"},
 
+      {"PNG a named pipe", "pipe.png", pipe(), "ArgumentErr", png_open},
+      {"JPEG a named pipe", "pipe.jpg", pipe(), "ArgumentErr",
+       "DiskImageResourceJPEG: unable to open \"{}\": Illegal seek"},
+      {"TIFF a named pipe", "pipe.tif", pipe(), "IOErr",
+       "DiskImageResourceTIFF: unable to open \"{}\": it is a pipe or a socket."},
+      {"PGM a named pipe", "pipe.pgm", pipe(), "ArgumentErr",
+       "DiskImageResourcePBM: unable to open \"{}\": Illegal seek"},
+      {"PDS a named pipe", "pipe.img", pipe(), "ArgumentErr",
+       "DiskImageResourcePDS: unable to open \"{}\": Illegal seek"},
       {"PNG unreadable", "locked.png", unreadable("png/rgba8.png"), "ArgumentErr", png_open},
       {"JPEG unreadable", "locked.jpg", unreadable("jpeg/colour.jpg"), "ArgumentErr",
        "DiskImageResourceJPEG: unable to open \"{}\": Permission denied"},
