@@ -11,6 +11,15 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+
 namespace ik {
 
 namespace {
@@ -54,11 +63,60 @@ std::unique_ptr<DiskImageResource> DiskImageResource::create(std::string const& 
   ik_throw(NoImplErr() << "Unsupported file format: " << name);
 }
 
+std::int64_t DiskImageResource::memory_limit() {
+  static std::int64_t const limit = [] {
+    std::int64_t bytes = max_float_bytes;
+    struct sysinfo si;
+    if (sysinfo(&si) == 0)
+      bytes = std::min<std::int64_t>(bytes, (std::int64_t(si.totalram) + std::int64_t(si.totalswap)) * si.mem_unit);
+    std::ifstream cgroup("/sys/fs/cgroup/memory.max");  // "max" when there is no limit
+    std::string text;
+    if (cgroup >> text && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+      bytes = std::min<std::int64_t>(bytes, std::strtoll(text.c_str(), nullptr, 10));
+    struct rlimit as;
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+      bytes = std::min<std::int64_t>(bytes, std::int64_t(as.rlim_cur));
+    return bytes;
+  }();
+  return limit;
+}
+
 void DiskImageResource::check_image_size(char const* driver, std::int64_t cols, std::int64_t rows) const {
   if (cols <= 0 || rows <= 0 || cols > max_pixels || rows > max_pixels || cols * rows > max_pixels ||
       cols * rows * 16 > max_float_bytes)
     ik_throw(IOErr() << driver << ": \"" << m_filename << "\" claims an image of " << cols << "x" << rows
                      << " pixels, which is empty or too large to read.");
+  if (cols * rows * 16 > memory_limit())
+    ik_throw(IOErr() << driver << ": \"" << m_filename << "\" claims an image of " << cols << "x" << rows
+                     << " pixels, whose " << cols * rows * 16 << " bytes of float RGBA exceed the "
+                     << memory_limit() << " bytes of memory this process can have.");
+}
+
+void DiskImageResource::check_not_empty(char const* driver, long long file_bytes) const {
+  if (file_bytes == 0) ik_throw(IOErr() << driver << ": \"" << m_filename << "\" is empty.");
+}
+
+void DiskImageResource::check_finite(char const* driver, ImageBuffer const& file_pixels, int col, int row) const {
+  ChannelTypeEnum const type = file_pixels.format.channel_type;
+  if (type != CHANNEL_FLOAT32 && type != CHANNEL_FLOAT64) return;
+  int const channels = file_pixels.format.channels();
+  for (int p = 0; p < file_pixels.planes(); ++p)
+    for (int r = 0; r < file_pixels.rows(); ++r)
+      for (int c = 0; c < file_pixels.cols(); ++c)
+        for (int k = 0; k < channels; ++k) {
+          double v;
+          if (type == CHANNEL_FLOAT32) {
+            float f;
+            std::memcpy(&f, file_pixels.pixel(c, r, p) + k * sizeof f, sizeof f);
+            v = f;
+          } else {
+            std::memcpy(&v, file_pixels.pixel(c, r, p) + k * sizeof v, sizeof v);
+          }
+          if (!std::isfinite(v))
+            ik_throw(IOErr() << driver << ": \"" << m_filename << "\" holds " << (std::isnan(v) ? "NaN" : "an infinity")
+                             << " at column " << col + c << ", row " << row + r
+                             << "; only finite samples can be blended.");
+        }
 }
 
 void DiskImageResource::check_read_request(char const* driver, ImageBuffer const& dest,

@@ -34,6 +34,12 @@ public:
   // into would not fit in any address space we run in.
   static constexpr std::int64_t max_pixels = std::int64_t(1) << 31;
   static constexpr std::int64_t max_float_bytes = std::int64_t(64) << 30;  // 16 bytes a pixel
+  // The most memory this process can have: physical memory and swap, or
+  // less where its control group or address space limit says so. A file
+  // whose float RGBA image would need more is refused before anything is
+  // allocated: the allocation would fail at best, and at worst succeed
+  // lazily and bring the out-of-memory killer when the pixels arrive.
+  static std::int64_t memory_limit();
 
 protected:
   explicit DiskImageResource(std::string filename) : m_filename(std::move(filename)) {}
@@ -42,6 +48,14 @@ protected:
   // negative or absurd): IOErr naming the file, before anything is
   // allocated.
   void check_image_size(char const* driver, std::int64_t cols, std::int64_t rows) const;
+  // Refuses an empty file (size 0) as such, whatever the driver would make
+  // of it.
+  void check_not_empty(char const* driver, long long file_bytes) const;
+  // Refuses float samples that are not finite numbers: a NaN or an
+  // infinity in a source spreads through every level of a blend's pyramids
+  // and spoils wide regions of the result. file_pixels lies at (col, row)
+  // of the image, for the message.
+  void check_finite(char const* driver, ImageBuffer const& file_pixels, int col, int row) const;
   // Refuses a read box outside the image or a dest of another size.
   void check_read_request(char const* driver, ImageBuffer const& dest, BBox2i const& box) const;
   // Refuses a write box outside the image or a src of another size.

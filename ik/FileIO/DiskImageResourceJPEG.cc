@@ -183,6 +183,8 @@ std::unique_ptr<DiskImageResourceJPEG> DiskImageResourceJPEG::open(std::string c
   r->m_impl->file = open_for_reading(name);
   if (!r->m_impl->file)
     ik_throw(ArgumentErr() << kDriver << ": unable to open \"" << name << "\": " << errno_text());
+  long long const size = file_size(r->m_impl->file.get());
+  r->check_not_empty(kDriver, size);
 
   Decoder decoder(true);
   r->m_impl->read_header(decoder, name);
@@ -191,7 +193,6 @@ std::unique_ptr<DiskImageResourceJPEG> DiskImageResourceJPEG::open(std::string c
   // A Huffman-coded file spends at least a bit on every block of its first
   // scan's components, so a file too small for its frame is truncated:
   // refuse it before the caller allocates the image.
-  long long const size = file_size(r->m_impl->file.get());
   if (!c.arith_code && size >= 0 && c.num_components > 0) {
     double fewest = -1;
     for (int i = 0; i < c.num_components; ++i) {

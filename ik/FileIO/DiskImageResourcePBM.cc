@@ -97,6 +97,7 @@ std::unique_ptr<DiskImageResourcePBM> DiskImageResourcePBM::open(std::string con
     ik_throw(IOErr() << kDriver << ": \"" << name << "\" is not a valid PBM, PGM or PPM file: " << what << ".");
   };
 
+  r->check_not_empty(kDriver, file_size(f));
   PnmHeader& h = r->m_impl->header;
   int const p = std::getc(f), k = std::getc(f);
   if (p != 'P' || k < '1' || k > '6') refuse("unknown magic number");

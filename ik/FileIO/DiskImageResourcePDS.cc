@@ -117,7 +117,17 @@ struct PdsLabel {
   long long lines = -1, line_samples = -1, sample_bits = -1, bands = 1;
   long long prefix = 0, suffix = 0;
   std::string sample_type, band_storage = "BAND_SEQUENTIAL";
+  std::string bad_number;  // the first statement whose number is not one
 };
+
+// A word of the file for a message: what is not printable becomes "?",
+// and a long one is cut.
+std::string printable(std::string const& word) {
+  std::string out = word.substr(0, 40);
+  for (char& c : out)
+    if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
+  return word.size() > 40 ? out + "..." : out;
+}
 
 bool parse_label(std::string const& text, PdsLabel& label, std::string& error) {
   LabelLexer lex(text);
@@ -142,7 +152,7 @@ bool parse_label(std::string const& text, PdsLabel& label, std::string& error) {
     }
     LabelLexer::Token const eq = lex.next();
     if (eq.kind != LabelLexer::Punct || eq.text != "=") {
-      error = "\"" + key.text + "\" is not followed by \"=\"";
+      error = "\"" + printable(key.text) + "\" is not followed by \"=\"";
       return false;
     }
     LabelValue v;
@@ -171,16 +181,23 @@ bool parse_label(std::string const& text, PdsLabel& label, std::string& error) {
     } else if (t.kind == LabelLexer::Word || t.kind == LabelLexer::String) {
       take_item(t);
     } else {
-      error = "\"" + key.text + "\" has no value";
+      error = "\"" + printable(key.text) + "\" has no value";
       return false;
     }
 
-    auto number = [&](long long& out) {
+    // A number of the image that is not one is refused, naming it; a bad
+    // RECORD_BYTES matters only to a record pointer, which says so.
+    auto number = [&](long long& out, bool image = true) {
       char* end = nullptr;
       errno = 0;
       long long const n = std::strtoll(v.items.empty() ? "" : v.items[0].c_str(), &end, 10);
-      if (v.items.empty() || errno || end == v.items[0].c_str() || *end) out = -1;  // refused later
-      else out = n;
+      if (v.items.empty() || errno || end == v.items[0].c_str() || *end) {
+        out = -1;  // refused later
+        if (image && label.bad_number.empty())
+          label.bad_number = key.text + " = \"" + printable(v.items.empty() ? std::string() : v.items[0]) + "\"";
+      } else {
+        out = n;
+      }
     };
     if (k == "OBJECT" || k == "GROUP") {
       ++depth;
@@ -202,7 +219,7 @@ bool parse_label(std::string const& text, PdsLabel& label, std::string& error) {
       else if (k == "SAMPLE_TYPE" && !v.items.empty()) label.sample_type = v.items[0];
       else if (k == "BAND_STORAGE_TYPE" && !v.items.empty()) label.band_storage = v.items[0];
     } else if (k == "RECORD_BYTES" && label.record_bytes == 0) {
-      number(label.record_bytes);
+      number(label.record_bytes, false);
     }
   }
 }
@@ -252,6 +269,7 @@ std::unique_ptr<DiskImageResourcePDS> DiskImageResourcePDS::open(std::string con
   };
 
   long long const label_size = file_size(label_file.get());
+  r->check_not_empty(kDriver, label_size);
   std::string text(label_size >= 0 ? std::min<std::size_t>(std::size_t(label_size), kMaxLabelBytes) : kMaxLabelBytes,
                    '\0');
   text.resize(std::fread(&text[0], 1, text.size(), label_file.get()));
@@ -260,6 +278,7 @@ std::unique_ptr<DiskImageResourcePDS> DiskImageResourcePDS::open(std::string con
   if (!parse_label(text, label, error)) refuse("not a PDS label (" + error + ")");
   if (!label.seen_image) refuse("the label describes no IMAGE object");
   if (!label.has_pointer || label.pointer.items.empty()) refuse("the label has no ^IMAGE pointer");
+  if (!label.bad_number.empty()) refuse(label.bad_number + " is not a whole number");
 
   // Where the samples are: ^IMAGE = n (a record of this file), n <BYTES>,
   // "FILE", or ("FILE", n [<BYTES>]).
@@ -290,7 +309,7 @@ std::unique_ptr<DiskImageResourcePDS> DiskImageResourcePDS::open(std::string con
   } else {
     // A detached label names a file beside it, nothing elsewhere.
     if (data_name.find_first_of("/\\") != std::string::npos || data_name == "." || data_name == "..")
-      refuse("the ^IMAGE file \"" + data_name + "\" is not in the label's directory");
+      refuse("the ^IMAGE file \"" + printable(data_name) + "\" is not in the label's directory");
     boost::filesystem::path const dir = boost::filesystem::path(name).parent_path();
     for (std::string const& candidate : {data_name, boost::algorithm::to_lower_copy(data_name),
                                          boost::algorithm::to_upper_copy(data_name)}) {
@@ -318,7 +337,7 @@ std::unique_ptr<DiskImageResourcePDS> DiskImageResourcePDS::open(std::string con
     type = st.find("UNSIGNED") != std::string::npos ? CHANNEL_UINT32 : CHANNEL_INT32;
   if (type == CHANNEL_UNKNOWN)
     ik_throw(NoImplErr() << kDriver << ": \"" << name << "\" has " << label.sample_bits << "-bit samples of type \""
-                         << st << "\", which are not supported.");
+                         << printable(st) << "\", which are not supported.");
   if (label.band_storage == "BAND_SEQUENTIAL")
     m.storage = Storage::BandSequential;
   else if (label.band_storage == "LINE_INTERLEAVED")
@@ -326,7 +345,7 @@ std::unique_ptr<DiskImageResourcePDS> DiskImageResourcePDS::open(std::string con
   else if (label.band_storage == "SAMPLE_INTERLEAVED")
     m.storage = Storage::SampleInterleaved;
   else
-    refuse("unknown BAND_STORAGE_TYPE \"" + label.band_storage + "\"");
+    refuse("unknown BAND_STORAGE_TYPE \"" + printable(label.band_storage) + "\"");
   if (label.prefix < 0 || label.suffix < 0 || label.prefix > (1 << 20) || label.suffix > (1 << 20))
     refuse("bad line prefix or suffix bytes");
 
@@ -388,9 +407,9 @@ void DiskImageResourcePDS::read(ImageBuffer const& dest, BBox2i const& box) cons
     }
     if (m.swap)
       for (std::size_t i = 0; i < row.size(); i += sb) std::reverse(&row[i], &row[i] + sb);
-    ImageBuffer const file_row = ImageBuffer::packed(row.data(), native);
-    convert_to_caller(dest.cropped(BBox2i(0, y - box.min().y(), box.width(), 1)),
-                      file_row.cropped(BBox2i(box.min().x(), 0, box.width(), 1)));
+    ImageBuffer const file_row = ImageBuffer::packed(row.data(), native).cropped(BBox2i(box.min().x(), 0, box.width(), 1));
+    check_finite(kDriver, file_row, box.min().x(), y);
+    convert_to_caller(dest.cropped(BBox2i(0, y - box.min().y(), box.width(), 1)), file_row);
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace ik {
@@ -38,6 +40,14 @@ void on_png_error(png_structp png, png_const_charp text) {
 // Warnings (a bad ancillary chunk, say) cost nothing but noise.
 void on_png_warning(png_structp, png_const_charp) {}
 
+// libpng's own reader says only "Read Error"; this one tells a file that
+// ends too early from one that cannot be read.
+void read_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+  std::FILE* fp = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, fp) == length) return;
+  png_error(png, std::feof(fp) ? "unexpected end of file" : std::strerror(errno));
+}
+
 // The header of the file being read, after the transforms that give 8 or
 // 16-bit grey, grey-alpha, RGB or RGBA samples.
 struct PngHeader {
@@ -49,7 +59,7 @@ struct PngHeader {
 
 int guarded_read_header(PngState* s, std::FILE* fp, PngHeader* h) {
   if (setjmp(png_jmpbuf(s->png))) return 0;
-  png_init_io(s->png, fp);
+  png_set_read_fn(s->png, fp, read_png_bytes);
   png_read_info(s->png, s->info);
   int color_type = 0, interlace = 0;
   png_get_IHDR(s->png, s->info, &h->width, &h->height, &h->file_bit_depth, &color_type, &interlace, nullptr,
@@ -193,6 +203,7 @@ std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string con
   r->m_impl->file = open_for_reading(name);
   if (!r->m_impl->file) ik_throw(ArgumentErr() << "DiskImageResourcePNG: Unable to open file " << name << ".");
   r->m_impl->size = file_size(r->m_impl->file.get());
+  r->check_not_empty(kDriver, r->m_impl->size);
 
   PngReader reader;
   PngHeader h;

@@ -25,9 +25,13 @@ int on_tiff_error(TIFF*, void* user_data, char const* module, char const* fmt, v
   std::vsnprintf(text, sizeof text, fmt, ap);
   try {
     std::string& messages = *static_cast<std::string*>(user_data);
+    std::string const entry = module && *module ? std::string(module) + ": " + text : std::string(text);
+    // libtiff may say the same thing several times over.
+    if (messages == entry || (messages.size() > entry.size() &&
+                              messages.compare(messages.size() - entry.size() - 2, std::string::npos, "; " + entry) == 0))
+      return 1;
     if (!messages.empty()) messages += "; ";
-    if (module && *module) messages += std::string(module) + ": ";
-    messages += text;
+    messages += entry;
   } catch (...) {  // nothing may leave a handler called from C
   }
   return 1;  // handled: libtiff's own handler (stderr) stays quiet
@@ -128,8 +132,12 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string c
   if (::stat(name.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode))
       ik_throw(IOErr() << kDriver << ": unable to open \"" << name << "\": it is a directory.");
+    // Opening a named pipe would wait for a writer; libtiff could not read it anyway.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+      ik_throw(IOErr() << kDriver << ": unable to open \"" << name << "\": it is a pipe or a socket.");
     if (S_ISREG(st.st_mode)) size = static_cast<long long>(st.st_size);
   }
+  r->check_not_empty(kDriver, size);
   m.tif = open_tiff(name, "r", &m.messages);
   if (!m.tif) ik_throw(IOErr() << kDriver << ": unable to open \"" << name << "\": " << m.take_messages());
   TIFF* tif = m.tif;
@@ -173,6 +181,20 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string c
   if (compression == COMPRESSION_NONE && size >= 0 && native_bytes > double(size))
     ik_throw(IOErr() << kDriver << ": \"" << name << "\" is truncated: " << size
                      << " bytes cannot hold its uncompressed " << width << "x" << height << " image.");
+  // Deflate expands at most 1032 times, LZW codes of 9 bits or more stand
+  // for at most 4096 bytes, PackBits repeats a byte at most 128 times: a
+  // file too small for its image under these is truncated, and is refused
+  // before the caller allocates the image. Other codecs have no such bound.
+  double const most_expansion = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ? 1100.0
+                                : compression == COMPRESSION_LZW                                            ? 4096.0
+                                : compression == COMPRESSION_PACKBITS                                       ? 128.0
+                                                                                                            : 0.0;
+  if (most_expansion > 0 && size >= 0 && native_bytes > most_expansion * double(size) + 4096.0)
+    ik_throw(IOErr() << kDriver << ": \"" << name << "\" is truncated: " << size << " bytes cannot hold its "
+                     << (compression == COMPRESSION_LZW        ? "LZW"
+                         : compression == COMPRESSION_PACKBITS ? "PackBits"
+                                                               : "deflate")
+                     << "-compressed " << width << "x" << height << " image.");
 
   // The pieces the file is stored in: their count must match the size, and
   // a single piece may not be absurdly larger than the image.
@@ -328,9 +350,10 @@ void DiskImageResourceTIFF::read(ImageBuffer const& dest, BBox2i const& box) con
     }
     int const r0 = std::max<int>(int(y0), box.min().y()), r1 = std::min<int>(int(y0 + rows), box.max().y());
     native.rows = int(rows);
-    ImageBuffer const file_rows = ImageBuffer::packed(band.get(), native);
-    convert_to_caller(dest.cropped(BBox2i(0, r0 - box.min().y(), box.width(), r1 - r0)),
-                      file_rows.cropped(BBox2i(box.min().x(), r0 - int(y0), box.width(), r1 - r0)));
+    ImageBuffer const file_rows =
+        ImageBuffer::packed(band.get(), native).cropped(BBox2i(box.min().x(), r0 - int(y0), box.width(), r1 - r0));
+    check_finite(kDriver, file_rows, box.min().x(), r0);
+    convert_to_caller(dest.cropped(BBox2i(0, r0 - box.min().y(), box.width(), r1 - r0)), file_rows);
   }
 }
 

@@ -7,6 +7,13 @@
 namespace ik {
 
 FileHandle open_for_reading(std::string const& name) {
+  // Opening a named pipe waits for a writer, perhaps for ever; no driver
+  // could read one anyway, since they all seek.
+  struct stat path_st;
+  if (::stat(name.c_str(), &path_st) == 0 && (S_ISFIFO(path_st.st_mode) || S_ISSOCK(path_st.st_mode))) {
+    errno = ESPIPE;
+    return FileHandle();
+  }
   FileHandle f(std::fopen(name.c_str(), "rb"));
   if (!f) return f;
   struct stat st;

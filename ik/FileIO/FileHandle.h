@@ -17,8 +17,9 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens an existing file for reading. A directory is refused too (fopen
-// would take it and only the first read would fail). On failure returns an
-// empty handle and sets errno.
+// would take it and only the first read would fail), and so are a named
+// pipe and a socket (ESPIPE: opening a pipe would wait for a writer). On
+// failure returns an empty handle and sets errno.
 FileHandle open_for_reading(std::string const& name);
 
 // Opens a file for writing, replacing what it held; sets errno on failure.

@@ -57,7 +57,12 @@ inline std::vector<int> const& pds_shorts() {
 }
 
 inline std::string fixture(std::string const& name) {
+  // The build's own path serves when the test list is made before CTest
+  // sets the environment.
   char const* dir = std::getenv("TEST_DATA_DIR");
+#ifdef QUENMIX_TEST_DATA_DIR
+  if (!dir) dir = QUENMIX_TEST_DATA_DIR;
+#endif
   if (!dir) throw std::runtime_error("TEST_DATA_DIR is not set");
   return std::string(dir) + "/fileio/" + name;
 }
