@@ -27,13 +27,15 @@ namespace {
 struct Sources {
   TempMaskDir tmp;
   std::string a = tmp.file("a.png"), b = tmp.file("b.png"), dot = tmp.file("dot.png"),
-              row = tmp.file("row.png"), column = tmp.file("column.png"), clear = tmp.file("clear.png");
+              row = tmp.file("row.png"), column = tmp.file("column.png"), clear = tmp.file("clear.png"),
+              square = tmp.file("square.png");
   Sources() {
     write_image(a, noise(64, 48, 1));
     write_image(b, noise(64, 48, 2));
     write_image(dot, noise(1, 1, 3));
     write_image(row, noise(7, 1, 4));
     write_image(column, noise(1, 7, 5));
+    write_image(square, noise(2, 2, 6));
     write_image(clear, solid(40, 30, Rgba{{0, 0, 0, 0}}));
   }
   static ImageView<Rgba> load(std::string const& name) {
@@ -109,6 +111,20 @@ std::vector<ListCase> const list_cases = {
      "ImageComposite: source 1 is 7x1" + too_small, 0, nullptr},
     {"OneColumn", [](Sources const& s) { return std::vector<ImageDetails>{{s.column, 0, 0}}; }, "ArgumentErr",
      "ImageComposite: source 0 is 1x7" + too_small, 0, nullptr},
+    // The smallest source allowed: one level, so each pixel comes from the
+    // one source that owns it (the later one where depths tie).
+    {"TwoByTwoBesideALargerSource",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.square, 0, 0}, {s.a, 1, 1}}; }, "success", "", 2,
+     [](Sources& s, ImageView<Rgba> const& pano) {
+       ASSERT_EQ(pano.cols(), 65);
+       ASSERT_EQ(pano.rows(), 49);
+       EXPECT_EQ(max_difference(pano, Sources::load(s.a), 1, 1), 0.0);
+       ImageView<Rgba> const square = Sources::load(s.square);
+       EXPECT_EQ(pano(0, 0), square(0, 0));
+       EXPECT_EQ(pano(1, 0), square(1, 0));
+       EXPECT_EQ(pano(0, 1), square(0, 1));
+       expect_transparent(pano, BBox2i(0, 2, 1, 47));  // below the square, left of the larger one
+     }},
     {"NoOverlap", [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 0, 0}, {s.b, 200, 100}}; },
      "success", "", 2,
      [](Sources& s, ImageView<Rgba> const& pano) {
