@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+
+#include "../support/ConfigFile.h"
 
 namespace core_test {
 
@@ -44,28 +44,8 @@ private:
   std::string m_path;
 };
 
-// Writes a configuration file. The settings notice a change by the file's
-// modification time and size, and a rewrite within one clock tick with the
-// same size would look unchanged, so every write gets a modification time of
-// its own.
-inline void write_config(std::string const& path, std::string const& text) {
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-  }
-  static long stamp = 0;
-  ++stamp;
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = 1000000000 + stamp;
-  times[1].tv_nsec = 0;
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "utimensat " << path;
-}
-
-inline std::string budget_config(unsigned long bytes) {
-  return "[general]\nsystem_cache_size = " + std::to_string(bytes) + "\n";
-}
+using testing_support::budget_config;
+using testing_support::write_config;
 
 inline std::string read_file(std::string const& path) {
   std::ifstream in(path);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../support/ReloadAtLogLines.h"
 #include "CoreTestSupport.h"
 
 using core_test::StdoutCapture;
@@ -244,80 +245,13 @@ TEST_F(SettingsTest, ShrinkBelowAValueBeingGeneratedFailsOutOfValue) {
   expect_consistent(cache, 2);
 }
 
-// A log stream that, at chosen log lines, rewrites the configuration file
-// with a new budget and makes the settings read it at once: the change then
-// arrives exactly while that line is written. Used only for lines that the
-// cache writes with its mutex held, where the budget change is deferred and
-// nothing logs back into this sink.
-class ReloadingBuf : public std::streambuf {
-public:
-  struct Step {
-    std::string prefix;  // fires at the next line starting with this
-    unsigned long budget;
-  };
-  ReloadingBuf(std::string config, std::deque<Step> steps, bool cycle = false)
-      : m_config(std::move(config)), m_steps(std::move(steps)), m_cycle(cycle) {}
+using testing_support::ReloadingBuf;
 
-  size_t fired() const { return m_fired; }
-  size_t pending() const { return m_cycle ? 0 : m_steps.size(); }
-
-protected:
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    char c = traits_type::to_char_type(ch);
-    xsputn(&c, 1);
-    return ch;
-  }
-  std::streamsize xsputn(char const* s, std::streamsize n) override {
-    for (std::streamsize i = 0; i < n; ++i) {
-      if (s[i] != '\n') {
-        m_line += s[i];
-        continue;
-      }
-      if (!m_steps.empty() && m_line.rfind(m_steps.front().prefix, 0) == 0) {
-        Step step = m_steps.front();
-        m_steps.pop_front();
-        if (m_cycle) m_steps.push_back(step);
-        ++m_fired;
-        core_test::write_config(m_config, core_test::budget_config(step.budget));
-        ik_settings().reload();
-      }
-      m_line.clear();
-    }
-    return n;
-  }
-
-private:
-  std::string m_config;
-  std::deque<Step> m_steps;
-  bool m_cycle;
-  std::string m_line;
-  size_t m_fired = 0;
-};
-
-// Installs a ReloadingBuf on the "cache" namespace while it lives. The log may
-// keep the sink a little longer, so the sink's stream owns the buffer.
-class ReloadAtCacheLines {
-public:
+// Budget changes at the cache's own lines, which it writes with its mutex
+// held: the change is deferred and nothing logs back into this sink.
+struct ReloadAtCacheLines : testing_support::ReloadAtLogLines {
   ReloadAtCacheLines(std::string config, std::deque<ReloadingBuf::Step> steps, bool cycle = false)
-      : m_stream(new Stream(std::move(config), std::move(steps), cycle)),
-        m_sink(new ik::LogSink(m_stream, {ik::LogRule{ik::EveryMessage, "cache"}},
-                               ik::LogSink::Plain)) {
-    ik::ik_log().add_sink(m_sink);
-  }
-  ~ReloadAtCacheLines() { ik::ik_log().remove_sink(m_sink); }
-  ReloadingBuf const& buf() const { return m_stream->buf; }
-
-private:
-  struct Stream : std::ostream {
-    Stream(std::string config, std::deque<ReloadingBuf::Step> steps, bool cycle)
-        : std::ostream(nullptr), buf(std::move(config), std::move(steps), cycle) {
-      rdbuf(&buf);
-    }
-    ReloadingBuf buf;
-  };
-  boost::shared_ptr<Stream> m_stream;
-  boost::shared_ptr<ik::LogSink> m_sink;
+      : ReloadAtLogLines("cache", std::move(config), std::move(steps), cycle) {}
 };
 
 // Lines written under the cache's mutex see a budget change; it must neither

@@ -7,10 +7,9 @@
 #include <ik/FileIO/WriteImage.h>
 
 #include <boost/filesystem.hpp>
-#include <fstream>
-#include <iterator>
 #include <gtest/gtest.h>
 
+#include "../support/BlendRun.h"
 #include "../support/Images.h"
 #include "../support/TempDir.h"
 
@@ -18,32 +17,6 @@ using namespace ik;
 using namespace testing_support;
 
 namespace {
-
-// Runs Blend with standard output captured.
-struct BlendRun {
-  std::string out;
-  int result = -1;
-};
-BlendRun blend(std::string const& output, std::vector<ImageDetails> const& images) {
-  std::vector<char> path(output.begin(), output.end());
-  path.push_back('\0');
-  char* p = path.data();
-  BlendRun run;
-  ::testing::internal::CaptureStdout();
-  try {
-    run.result = Blend(&p, images);
-  } catch (...) {
-    run.out = ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  run.out = ::testing::internal::GetCapturedStdout();
-  return run;
-}
-
-std::string read_bytes(std::string const& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct BlendTest : ::testing::Test {
   TempMaskDir tmp;

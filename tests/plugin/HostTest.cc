@@ -6,13 +6,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <iterator>
 
+#include "../support/HostRun.h"
 #include "../support/Images.h"
 #include "../support/TempDir.h"
 
@@ -21,45 +17,6 @@ using namespace testing_support;
 namespace fs = boost::filesystem;
 
 namespace {
-
-struct HostRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(std::string const& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs the host in `dir` with the given arguments; `tmpdir` null unsets TMPDIR.
-HostRun run_host(std::string const& dir, std::vector<std::string> const& args, char const* tmpdir) {
-  std::string const out = dir + "/.stdout", err = dir + "/.stderr";
-  pid_t const pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (tmpdir)
-      setenv("TMPDIR", tmpdir, 1);
-    else
-      unsetenv("TMPDIR");
-    std::vector<char*> argv{const_cast<char*>(QUENMIX_HOST)};
-    for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QUENMIX_HOST, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  HostRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
-}
 
 struct HostTest : ::testing::Test {
   TempDir dir;

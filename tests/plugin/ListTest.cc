@@ -1,0 +1,249 @@
+// Blend with unusual lists of sources: what the caller sees, what is left on
+// disk, and that the next call in the same process still succeeds.
+#include "Quenmix.h"
+
+#include <ik/Core/Cache.h>
+#include <ik/FileIO/ReadImage.h>
+#include <ik/FileIO/WriteImage.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <sys/resource.h>
+
+#include "../support/BlendRun.h"
+#include "../support/Images.h"
+#include "../support/TempDir.h"
+
+using namespace ik;
+using namespace testing_support;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Sources of every shape the cases need, written once per test.
+struct Sources {
+  TempMaskDir tmp;
+  std::string a = tmp.file("a.png"), b = tmp.file("b.png"), dot = tmp.file("dot.png"),
+              row = tmp.file("row.png"), column = tmp.file("column.png"), clear = tmp.file("clear.png"),
+              square = tmp.file("square.png");
+  Sources() {
+    write_image(a, noise(64, 48, 1));
+    write_image(b, noise(64, 48, 2));
+    write_image(dot, noise(1, 1, 3));
+    write_image(row, noise(7, 1, 4));
+    write_image(column, noise(1, 7, 5));
+    write_image(square, noise(2, 2, 6));
+    write_image(clear, solid(40, 30, Rgba{{0, 0, 0, 0}}));
+  }
+  static ImageView<Rgba> load(std::string const& name) {
+    ImageView<Rgba> image;
+    read_image(image, name);
+    return image;
+  }
+  int mask_files() const {
+    int n = 0;
+    for (fs::directory_iterator it(tmp.path()), end; it != end; ++it)
+      if (it->path().filename().string().rfind("mask.", 0) == 0) ++n;
+    return n;
+  }
+};
+
+// The cache holds nothing between calls, and another blend succeeds.
+void expect_cache_empty_and_next_blend_works(Sources& s) {
+  EXPECT_EQ(ik_system_cache().used_size(), 0u);
+  EXPECT_EQ(ik_system_cache().valid_head(), nullptr);
+  EXPECT_EQ(ik_system_cache().invalid_head(), nullptr);
+  std::string const next = s.tmp.file("next.tif");
+  EXPECT_EQ(blend(next, {{s.a, 0, 0}, {s.b, 40, 10}}).result, 0);
+  ImageView<Rgba> pano;
+  read_image(pano, next);
+  EXPECT_EQ(pano.cols(), 104);
+  EXPECT_EQ(pano.rows(), 58);
+}
+
+struct ListCase {
+  char const* name;
+  std::function<std::vector<ImageDetails>(Sources const&)> records;
+  std::string kind;  // "success" or the exception's class
+  std::string message;
+  int masks;  // mask files left behind
+  // On success: checks the panorama (read back from the TIFF).
+  std::function<void(Sources&, ImageView<Rgba> const&)> check;
+};
+
+// Where one source alone covers a pixel the panorama reproduces it; a
+// little more than 8-bit rounding allows for the pyramid's float sums.
+double const reproduced = 2e-6;
+
+void expect_alone_where_placed(Sources&, ImageView<Rgba> const& pano, std::string const& file, int x, int y) {
+  EXPECT_LE(max_difference(pano, Sources::load(file), x, y), reproduced) << file << " at " << x << "," << y;
+}
+
+void expect_transparent(ImageView<Rgba> const& pano, BBox2i const& box) {
+  for (int r = box.min().y(); r < box.max().y(); ++r)
+    for (int c = box.min().x(); c < box.max().x(); ++c)
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(pano(c, r).ch[k], 0.0f) << c << "," << r;
+}
+
+// The same records moved so that the union starts at (0, 0) blend alike.
+void expect_like(Sources& s, ImageView<Rgba> const& pano, std::vector<ImageDetails> const& moved) {
+  std::string const ref = s.tmp.file("reference.tif");
+  ASSERT_EQ(blend(ref, moved).result, 0);
+  ImageView<Rgba> expected = Sources::load(ref);
+  ASSERT_EQ(pano.cols(), expected.cols());
+  ASSERT_EQ(pano.rows(), expected.rows());
+  EXPECT_EQ(max_difference(pano, expected), 0.0);
+}
+
+std::string const too_small = " pixels; every source needs at least 2 columns and 2 rows";
+std::string const off_grid = " does not fit a composite of 32-bit coordinates";
+
+std::vector<ListCase> const list_cases = {
+    {"Empty", [](Sources const&) { return std::vector<ImageDetails>{}; }, "ArgumentErr",
+     "Blend: the list of images is empty", 0, nullptr},
+    {"OnePixel", [](Sources const& s) { return std::vector<ImageDetails>{{s.dot, 0, 0}}; }, "ArgumentErr",
+     "ImageComposite: source 0 is 1x1" + too_small, 0, nullptr},
+    {"OneRowAfterAGoodSource",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 0, 0}, {s.row, 5, 5}}; }, "ArgumentErr",
+     "ImageComposite: source 1 is 7x1" + too_small, 0, nullptr},
+    {"OneColumn", [](Sources const& s) { return std::vector<ImageDetails>{{s.column, 0, 0}}; }, "ArgumentErr",
+     "ImageComposite: source 0 is 1x7" + too_small, 0, nullptr},
+    // The smallest source allowed: one level, so each pixel comes from the
+    // one source that owns it (the later one where depths tie).
+    {"TwoByTwoBesideALargerSource",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.square, 0, 0}, {s.a, 1, 1}}; }, "success", "", 2,
+     [](Sources& s, ImageView<Rgba> const& pano) {
+       ASSERT_EQ(pano.cols(), 65);
+       ASSERT_EQ(pano.rows(), 49);
+       EXPECT_EQ(max_difference(pano, Sources::load(s.a), 1, 1), 0.0);
+       ImageView<Rgba> const square = Sources::load(s.square);
+       EXPECT_EQ(pano(0, 0), square(0, 0));
+       EXPECT_EQ(pano(1, 0), square(1, 0));
+       EXPECT_EQ(pano(0, 1), square(0, 1));
+       expect_transparent(pano, BBox2i(0, 2, 1, 47));  // below the square, left of the larger one
+     }},
+    {"NoOverlap", [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 0, 0}, {s.b, 200, 100}}; },
+     "success", "", 2,
+     [](Sources& s, ImageView<Rgba> const& pano) {
+       ASSERT_EQ(pano.cols(), 264);
+       ASSERT_EQ(pano.rows(), 148);
+       expect_alone_where_placed(s, pano, s.a, 0, 0);
+       expect_alone_where_placed(s, pano, s.b, 200, 100);
+       expect_transparent(pano, BBox2i(64, 0, 136, 148));  // between them (x, y, width, height)
+       expect_transparent(pano, BBox2i(0, 48, 64, 100));   // below a
+       expect_transparent(pano, BBox2i(200, 0, 64, 100));  // above b
+     }},
+    {"OnlyATransparentSource", [](Sources const& s) { return std::vector<ImageDetails>{{s.clear, 3, 4}}; },
+     "success", "", 1,
+     [](Sources&, ImageView<Rgba> const& pano) {
+       ASSERT_EQ(pano.cols(), 40);
+       expect_transparent(pano, BBox2i(0, 0, 40, 30));
+     }},
+    {"ATransparentSourceOverAnOpaqueOne",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 0, 0}, {s.clear, 40, 30}}; }, "success", "", 2,
+     [](Sources& s, ImageView<Rgba> const& pano) {
+       ASSERT_EQ(pano.cols(), 80);
+       ASSERT_EQ(pano.rows(), 60);
+       expect_alone_where_placed(s, pano, s.a, 0, 0);
+       expect_transparent(pano, BBox2i(64, 0, 16, 60));  // right of the opaque source
+       expect_transparent(pano, BBox2i(0, 48, 64, 12));  // below it
+       ImageView<float> mask;
+       read_image(mask, s.tmp.mask(1));
+       for (int r = 0; r < mask.rows(); ++r)
+         for (int c = 0; c < mask.cols(); ++c) ASSERT_EQ(mask(c, r), 0.0f);
+     }},
+    {"TheSameFileTwiceInOnePlace",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 9, 9}, {s.a, 9, 9}}; }, "success", "", 2,
+     [](Sources& s, ImageView<Rgba> const& pano) {
+       ASSERT_EQ(pano.cols(), 64);
+       expect_alone_where_placed(s, pano, s.a, 0, 0);
+     }},
+    {"NearTheSmallestOffsets",
+     [](Sources const& s) {
+       return std::vector<ImageDetails>{{s.a, INT32_MIN, INT32_MIN + 20}, {s.b, INT32_MIN + 30, INT32_MIN}};
+     },
+     "success", "", 2,
+     [](Sources& s, ImageView<Rgba> const& pano) { expect_like(s, pano, {{s.a, 0, 20}, {s.b, 30, 0}}); }},
+    {"EndingAtTheLargestCoordinate",
+     [](Sources const& s) {
+       return std::vector<ImageDetails>{{s.a, INT32_MAX - 94, INT32_MAX - 48}, {s.b, INT32_MAX - 64, INT32_MAX - 68}};
+     },
+     "success", "", 2,
+     [](Sources& s, ImageView<Rgba> const& pano) { expect_like(s, pano, {{s.a, 0, 20}, {s.b, 30, 0}}); }},
+    {"EndingPastTheLargestColumn",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 0, 0}, {s.b, INT32_MAX - 63, 0}}; },
+     "ArgumentErr", "ImageComposite: source 1 of 64x48 pixels at (2147483584, 0)" + off_grid, 0, nullptr},
+    {"EndingPastTheLargestRow", [](Sources const& s) { return std::vector<ImageDetails>{{s.a, -5, INT32_MAX}}; },
+     "ArgumentErr", "ImageComposite: source 0 of 64x48 pixels at (-5, 2147483647)" + off_grid, 0, nullptr},
+    {"AUnionWiderThan32Bits",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.a, INT32_MIN, 0}, {s.b, INT32_MAX - 64, 0}}; },
+     "ArgumentErr", "ImageComposite: source 1 of 64x48 pixels at (2147483583, 0)" + off_grid, 0, nullptr},
+    {"AUnionTallerThan32Bits",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 0, 1000}, {s.b, 0, INT32_MIN}, {s.a, 0, 0}}; },
+     "ArgumentErr", "ImageComposite: source 1 of 64x48 pixels at (0, -2147483648)" + off_grid, 0, nullptr},
+};
+
+void PrintTo(ListCase const& c, std::ostream* os) { *os << c.name; }
+
+class Lists : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(Lists, CallerSeesTheOutcomeAndTheNextBlendWorks) {
+  ListCase const& c = GetParam();
+  Sources s;
+  std::vector<ImageDetails> const records = c.records(s);
+  std::string const out = s.tmp.file("pano.tif");
+  Thrown const t = blend_outcome(out, records);
+  EXPECT_EQ(t.kind, c.kind);
+  EXPECT_EQ(t.message, c.message);
+  EXPECT_EQ(s.mask_files(), c.masks);
+  // The standard output names every record read, in order, and ends with
+  // the closing line only after a success.
+  std::string lines = "\nPanorama path " + out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    lines += "\nImage creation = " + records[i].path;
+    if (c.message.find("source " + std::to_string(i) + " ") != std::string::npos) break;  // refused here
+  }
+  if (c.kind == "success") lines += "\nPanorrama has benn created!\n";
+  EXPECT_EQ(t.out, lines);
+  if (c.kind == "success") {
+    c.check(s, Sources::load(out));
+  } else {
+    EXPECT_FALSE(fs::exists(out));
+  }
+  expect_cache_empty_and_next_blend_works(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blend, Lists, ::testing::ValuesIn(list_cases),
+                         [](::testing::TestParamInfo<ListCase> const& info) { return info.param.name; });
+
+// A union that fits 32-bit coordinates but not memory: the panorama's first
+// block cannot be allocated, and the caller gets the standard library's
+// exhausted-memory error instead of a crash. Under a limit of address space,
+// which the sanitizers' own reservations do not survive.
+TEST(BlendHugeUnion, ExhaustedMemoryIsAnExceptionAndTheNextBlendWorks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs a limit of address space, which AddressSanitizer reserves beyond";
+#else
+  Sources s;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  Thrown t;
+  {
+    rlimit limited = saved;
+    limited.rlim_cur = rlim_t(8) << 30;  // far below one full-width strip of 2^31 float pixels
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    t = blend_outcome(s.tmp.file("pano.tif"), {{s.a, 0, 0}, {s.b, INT32_MAX - 64, 0}});
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  }
+  EXPECT_EQ(t.kind, "std::exception");
+  EXPECT_EQ(t.message, "std::bad_alloc");
+  EXPECT_EQ(t.out.find("created"), std::string::npos);
+  EXPECT_EQ(s.mask_files(), 2);
+  expect_cache_empty_and_next_blend_works(s);
+#endif
+}
+
+}  // namespace
