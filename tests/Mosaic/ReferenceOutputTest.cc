@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -196,5 +197,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"mixed_png", "pano.png", 0, "810fdc14986118b3"},
                       Case{"samples_tiff", "pano.tif", 0, "f640a50e6a668e67"}),
     [](::testing::TestParamInfo<Case> const& info) { return std::string(info.param.name); });
+
+// Once every pyramid is in the cache the visiting order no longer changes,
+// so any way of cutting the composite gives the same bits: strips walked
+// downwards (which take the rows they share with the strip above from the
+// previous patch), strips out of order, and narrower pieces.
+TEST(PatchCuts, GiveTheWholePatchBitForBitOnceEveryPyramidIsCached) {
+  TempMaskDir tmp;
+  Composite composite;
+  insert_mixed(composite);
+  composite.prepare();
+  int const w = composite.cols(), h = composite.rows();
+  composite.blend_patch(BBox2i(0, 0, w, h));  // generates every pyramid, visited in index order
+  for (std::size_t k = 0; k < composite.source_count(); ++k) ASSERT_TRUE(composite.pyramid_line(k).valid());
+  ImageView<Rgba> const whole = composite.blend_patch(BBox2i(0, 0, w, h));  // all cached: highest index first
+  auto expect_same = [&](BBox2i const& p, std::string const& what) {
+    ImageView<Rgba> const got = composite.blend_patch(p);
+    for (int r = 0; r < p.height(); ++r)
+      for (int c = 0; c < p.width(); ++c)
+        ASSERT_EQ(std::memcmp(&got(c, r), &whole(c + p.min().x(), r + p.min().y()), sizeof(Rgba)), 0)
+            << what << ": pixel " << c + p.min().x() << "," << r + p.min().y();
+  };
+  for (int strip : {1, 2, 5})
+    for (int y = 0; y < h; y += strip)
+      expect_same(BBox2i(Vector2i(0, y), Vector2i(w, std::min(y + strip, h))), "strips of " + std::to_string(strip));
+  for (int y : {0, 40, 20, 21, 22, 23, 300, 299, 301, 459, 0})
+    expect_same(BBox2i(Vector2i(0, y), Vector2i(w, y + 1)), "row " + std::to_string(y) + " out of order");
+  for (int y = 100; y < 140; ++y) expect_same(BBox2i(Vector2i(128, y), Vector2i(640, y + 1)), "part of a row");
+}
 
 }  // namespace
