@@ -117,7 +117,7 @@ void set_alpha(ImageView<Rgba>& im, int x, int y, float a) {
   p.ch[3] = a;
 }
 
-// Five sources on a composite of 700 x 460 (wide enough for one-row TIFF
+// Five sources on a composite of 730 x 450 (wide enough for one-row TIFF
 // strips): a 3 x 2-like grid with a centre piece, so up to five sources
 // overlap; negative placements; one source with a soft right edge and one
 // with a transparent hole. The smallest side (170) gives 5 levels.
@@ -208,6 +208,8 @@ TEST(PatchCuts, GiveTheWholePatchBitForBitOnceEveryPyramidIsCached) {
   insert_mixed(composite);
   composite.prepare();
   int const w = composite.cols(), h = composite.rows();
+  ASSERT_EQ(w, 730);
+  ASSERT_EQ(h, 450);
   composite.blend_patch(BBox2i(0, 0, w, h));  // generates every pyramid, visited in index order
   for (std::size_t k = 0; k < composite.source_count(); ++k) ASSERT_TRUE(composite.pyramid_line(k).valid());
   ImageView<Rgba> const whole = composite.blend_patch(BBox2i(0, 0, w, h));  // all cached: highest index first
@@ -221,7 +223,7 @@ TEST(PatchCuts, GiveTheWholePatchBitForBitOnceEveryPyramidIsCached) {
   for (int strip : {1, 2, 5})
     for (int y = 0; y < h; y += strip)
       expect_same(BBox2i(Vector2i(0, y), Vector2i(w, std::min(y + strip, h))), "strips of " + std::to_string(strip));
-  for (int y : {0, 40, 20, 21, 22, 23, 300, 299, 301, 459, 0})
+  for (int y : {0, 40, 20, 21, 22, 23, h / 2, h / 2 - 1, h / 2 + 1, h - 1, 0})
     expect_same(BBox2i(Vector2i(0, y), Vector2i(w, y + 1)), "row " + std::to_string(y) + " out of order");
   for (int y = 100; y < 140; ++y) expect_same(BBox2i(Vector2i(128, y), Vector2i(640, y + 1)), "part of a row");
 }
