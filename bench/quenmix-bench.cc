@@ -130,14 +130,15 @@ int phases(std::string const& output, std::string const& list_name, double deadl
 
   // The memory model: the loaded sources, what the cache may hold of the
   // values the blend makes (each source's copy, alpha and pyramid, within
-  // the budget) and one patch's buffers (level sums and weights, about
-  // 20 bytes a pixel times 4/3, with the result and the block image).
+  // the budget) and one patch's buffers at their largest, when the finest
+  // level is collapsed: its sums and weights (20 bytes a pixel), the new
+  // level image (16) and the level above it (a quarter of 16).
   double const composite_pixels = double(composite.cols()) * composite.rows();
   double const patch_pixels = std::min(double(block.x()) * block.y(), composite_pixels);
   double const loaded = 16 * source_pixels;
   double const values = (16 + 4 + 16 * 1.66) * source_pixels;
   double const budget = double(ik::ik_system_cache().max_size());
-  double const patch = (20 * 4.0 / 3 + 16 + 16) * patch_pixels;
+  double const patch = (20 + 16 + 4) * patch_pixels;
   double const model = loaded + std::min(values, budget) + patch;
 
   std::printf("levels %d sources %zu composite %dx%d load %.3f masks %.3f blend %.3f encode %.3f total %.3f "

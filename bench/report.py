@@ -65,8 +65,12 @@ def main():
             mp = width * height / 1e6
             written = p.get("written", 1.0)
             split = f"{p['load']:.2f} / {p['masks']:.2f} / {p['blend']:.2f} / {p['encode']:.2f}"
-            qs = q["seconds"] if q and not q["failed"] else None
-            qmb = q["mb"] if q and not q["failed"] else ph["mb"]
+            if q and not q["failed"]:
+                qs, qmb = q["seconds"], q["mb"]
+            elif written >= 1:  # the driver's run, the same code as the host's
+                qs, qmb = ph["seconds"], ph["mb"]
+            else:
+                qs, qmb = None, ph["mb"]
             if qs is None:
                 # Stopped at its deadline: the time the whole file would take at this pace.
                 est = p["load"] + p["masks"] + (p["blend"] + p["encode"]) / max(written, 1e-9)
@@ -86,7 +90,8 @@ def main():
                       f"the reference encoder alone, on the same pixels")
                 checks.append((f"{w} png: encoder no slower than libpng's at level 9", p["encode"] <= 1.1 * enc,
                                f"{p['encode']:.2f} s against {enc:.2f} s"))
-            q_net = qs - (p["encode"] if fmt == "png" else 0)
+            # The encoder set apart, from the same run as the encoder's own time.
+            q_net = p["load"] + p["masks"] + p["blend"]
             for system in ("enblend", "opencv", "floor"):
                 r = get(w, system, fmt)
                 if r is None:
