@@ -4,6 +4,7 @@
 #include <ik/FileIO/FileHandle.h>
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -97,6 +98,12 @@ int guarded_write_header(PngState* s, std::FILE* fp, png_uint_32 width, png_uint
   png_set_IHDR(s->png, s->info, width, height, 8, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(s->png, 9);
+  // Grey images here are masks: long runs of two values, which row filters
+  // and string matching only make slower to write, not smaller.
+  if (color_type == PNG_COLOR_TYPE_GRAY) {
+    png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_strategy(s->png, Z_RLE);
+  }
   png_write_info(s->png, s->info);
   return 1;
 }

@@ -106,6 +106,7 @@ struct DiskImageResourceTIFF::Impl {
   // Writing
   uint32_t rows_per_strip = 1;
   int next_row = 0;
+  std::vector<std::uint8_t> line;  // one scanline of file samples, kept between blocks
 
   ~Impl() {
     if (tif) TIFFClose(tif);
@@ -372,7 +373,8 @@ void DiskImageResourceTIFF::write(ImageBuffer const& src, BBox2i const& box) {
 
   ImageFormat native = native_format();
   native.rows = 1;
-  std::vector<std::uint8_t> line(std::size_t(m_format.cols) * m_format.channels() * channel_size(m_format.channel_type));
+  std::vector<std::uint8_t>& line = m.line;
+  line.resize(std::size_t(m_format.cols) * m_format.channels() * channel_size(m_format.channel_type));
   for (int r = 0; r < box.height(); ++r) {
     convert_to_file(ImageBuffer::packed(line.data(), native), src.cropped(BBox2i(0, r, box.width(), 1)));
     if (TIFFWriteScanline(m.tif, line.data(), uint32_t(box.min().y() + r), 0) < 0) fail();

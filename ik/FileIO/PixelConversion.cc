@@ -53,9 +53,9 @@ private:
 };
 
 template <class T>
-void load_row(double* w, std::uint8_t const* in, std::ptrdiff_t cstride, int n, int channels,
-              bool rescale) {
-  ChannelLoader<T> const load(rescale);
+void load_row(double* w, std::uint8_t const* in, std::ptrdiff_t cstride, int n, int channels, bool rescale,
+              ChannelLoader<T> const& load) {
+  (void)rescale;
   constexpr std::ptrdiff_t s = sizeof(T);
   double const one = 1.0;  // a missing alpha: opaque
   switch (channels) {
@@ -109,6 +109,15 @@ T store_value(double v, bool rescale) {
   }
 }
 
+// store_value<std::uint8_t>(v, true) for a float v, without the detour
+// through double: the float product is what that computes too.
+inline std::uint8_t byte_of(float v) {
+  if (!(v <= 1.0f)) return v > 1.0f ? 255 : 0;  // above 1, or NaN
+  if (v < 0.0f) return 0;
+  float const s = v * 255.0f;
+  return s >= 255.0f ? 255 : std::uint8_t(s);
+}
+
 // The grey value of an RGB triple: the mean of the three values once in T.
 template <class T>
 T grey_of(double r, double g, double b, bool rescale) {
@@ -159,6 +168,94 @@ void premultiply_row(double* w, int n) {
 
 void unpremultiply_row(double* w, int n) {
   for (int i = 0; i < n; ++i, w += 4) w[0] /= w[3], w[1] /= w[3], w[2] /= w[3];
+}
+
+struct Steps {
+  bool multiply, divide, grey_from_colour, rescale;
+};
+
+// The common conversions (8-bit and float on either side, channel counts
+// known at compile time) take each pixel through the same double-precision
+// steps as the general path below, pixel by pixel in registers rather than
+// through a working row, so the results are the same to the bit.
+template <class S, class D, int SC, int DC>
+void convert_direct(ImageBuffer const& dst, ImageBuffer const& src, Steps const& st) {
+  ChannelLoader<S> const load(st.rescale);
+  constexpr std::ptrdiff_t ds = sizeof(D);
+  // 8 bits straight into float: one table lookup a channel.
+  constexpr bool byte_to_float = sizeof(S) == 1 && std::is_integral<S>::value && std::is_same<D, float>::value;
+  float table[256];
+  if constexpr (byte_to_float)
+    for (int i = 0; i < 256; ++i) {
+      std::uint8_t const b = std::uint8_t(i);
+      table[i] = float(load(&b));
+    }
+  bool const plain = !st.multiply && !st.divide;
+  int const n = src.format.cols;
+  for (int p = 0; p < src.format.planes; ++p)
+    for (int r = 0; r < src.format.rows; ++r) {
+      std::uint8_t const* in = src.row(r, p);
+      std::uint8_t* out = dst.row(r, p);
+      if constexpr (byte_to_float && SC == DC && (SC == 1 || SC == 4)) {
+        if (plain) {
+          for (int i = 0; i < n; ++i, in += src.cstride, out += dst.cstride)
+            for (int k = 0; k < SC; ++k) write_channel<float>(out + k * ds, table[in[k]]);
+          continue;
+        }
+      }
+      if constexpr (byte_to_float && SC == 3 && DC == 4) {
+        for (int i = 0; i < n; ++i, in += src.cstride, out += dst.cstride) {
+          for (int k = 0; k < 3; ++k) write_channel<float>(out + k * ds, table[in[k]]);
+          write_channel<float>(out + 3 * ds, 1.0f);
+        }
+        continue;
+      }
+      if constexpr (std::is_same<S, float>::value && std::is_same<D, float>::value && SC == DC && SC != 3) {
+        // Float to float, nothing to multiply or divide: the values as
+        // they are (every NaN that arithmetic makes is quiet already).
+        if (plain) {
+          for (int i = 0; i < n; ++i, in += src.cstride, out += dst.cstride) std::memcpy(out, in, SC * sizeof(float));
+          continue;
+        }
+      }
+      if constexpr (std::is_same<S, float>::value && std::is_same<D, std::uint8_t>::value && SC == 1 && DC == 1) {
+        for (int i = 0; i < n; ++i, in += src.cstride, out += dst.cstride)
+          *out = st.rescale ? byte_of(read_channel<float>(in)) : store_value<std::uint8_t>(read_channel<float>(in), false);
+        continue;
+      }
+      for (int i = 0; i < n; ++i, in += src.cstride, out += dst.cstride) {
+        double w[4];
+        load_row<S>(w, in, 0, 1, SC, st.rescale, load);
+        if (st.multiply) premultiply_row(w, 1);
+        if (st.divide) unpremultiply_row(w, 1);
+        store_row<D>(out, w, 0, 1, DC, st.grey_from_colour, st.rescale);
+      }
+    }
+}
+
+using DirectFn = void (*)(ImageBuffer const&, ImageBuffer const&, Steps const&);
+
+template <class S, class D>
+DirectFn direct_for(int sc, int dc) {
+  static DirectFn const table[4][4] = {
+      {convert_direct<S, D, 1, 1>, convert_direct<S, D, 1, 2>, convert_direct<S, D, 1, 3>, convert_direct<S, D, 1, 4>},
+      {convert_direct<S, D, 2, 1>, convert_direct<S, D, 2, 2>, convert_direct<S, D, 2, 3>, convert_direct<S, D, 2, 4>},
+      {convert_direct<S, D, 3, 1>, convert_direct<S, D, 3, 2>, convert_direct<S, D, 3, 3>, convert_direct<S, D, 3, 4>},
+      {convert_direct<S, D, 4, 1>, convert_direct<S, D, 4, 2>, convert_direct<S, D, 4, 3>, convert_direct<S, D, 4, 4>}};
+  return table[sc - 1][dc - 1];
+}
+
+DirectFn direct_conversion(ChannelTypeEnum s, ChannelTypeEnum d, int sc, int dc) {
+  if (s == CHANNEL_UINT8 && d == CHANNEL_FLOAT32) return direct_for<std::uint8_t, float>(sc, dc);
+  if (s == CHANNEL_FLOAT32 && d == CHANNEL_UINT8) return direct_for<float, std::uint8_t>(sc, dc);
+  if (s == CHANNEL_FLOAT32 && d == CHANNEL_FLOAT32) return direct_for<float, float>(sc, dc);
+  if (s == CHANNEL_UINT8 && d == CHANNEL_UINT8) return direct_for<std::uint8_t, std::uint8_t>(sc, dc);
+  return nullptr;
+}
+
+template <class T>
+void load_row(double* w, std::uint8_t const* in, std::ptrdiff_t cstride, int n, int channels, bool rescale) {
+  load_row<T>(w, in, cstride, n, channels, rescale, ChannelLoader<T>(rescale));
 }
 
 using LoadFn = void (*)(double*, std::uint8_t const*, std::ptrdiff_t, int, int, bool);
@@ -214,6 +311,10 @@ void convert(ImageBuffer const& dst, ImageBuffer const& src, bool rescale) {
   bool const multiply = alpha_both && !sf.premultiplied && df.premultiplied;
   bool const divide = alpha_both && sf.premultiplied && !df.premultiplied;
   bool const grey_from_colour = sc >= 3 && dc <= 2;
+  if (DirectFn const direct = direct_conversion(sf.channel_type, df.channel_type, sc, dc)) {
+    direct(dst, src, Steps{multiply, divide, grey_from_colour, rescale});
+    return;
+  }
 
   std::vector<double> work(std::size_t(sf.cols) * 4);
   for (int p = 0; p < sf.planes; ++p)

@@ -12,28 +12,57 @@ namespace {
 
 using Pixel = PixelRGBA<float>;
 
+// Rows of pixels somewhere in a buffer: a level's result, or part of one.
+struct Rows {
+  Pixel* base;
+  std::ptrdiff_t stride;  // pixels from one row to the next
+  int cols, rows;
+  Pixel* row(int r) const { return base + r * stride; }
+};
+
+Rows rows_of(ImageView<Pixel> const& image, int first = 0) {
+  return Rows{image.row(first), image.rstride(), image.cols(), image.rows() - first};
+}
+
+// One row of the expansion by 2 of coarse row c (cw pixels, the last one
+// repeated past the end), from fine column dx on. Even columns are the
+// coarse pixel, odd ones the mean of two, as the bilinear formula has it.
+void expand_row(Pixel const* c, int cw, int dx, int w, Pixel* out) {
+  int i = 0;
+  auto odd = [&](int u) {
+    Pixel const& a = c[u];
+    Pixel const& b = c[std::min(u + 1, cw - 1)];
+    for (int k = 0; k < 4; ++k) out[i].ch[k] = 0.5f * a.ch[k] + 0.5f * b.ch[k];
+  };
+  if (i < w && ((i + dx) & 1)) odd((i + dx) >> 1), ++i;
+  // Pairs whose odd column has its right neighbour inside the row.
+  int const u0 = (i + dx) >> 1;
+  int const pairs = std::max(0, std::min((w - i) / 2, cw - 1 - u0));
+  for (int q = 0; q < pairs; ++q, i += 2) {
+    Pixel const& a = c[u0 + q];
+    Pixel const& b = c[u0 + q + 1];
+    out[i] = a;
+    for (int k = 0; k < 4; ++k) out[i + 1].ch[k] = 0.5f * a.ch[k] + 0.5f * b.ch[k];
+  }
+  for (; i < w; ++i) {
+    int const x = i + dx;
+    if (x & 1)
+      odd(x >> 1);
+    else
+      out[i] = c[x >> 1];
+  }
+}
+
 // The expansion by 2 of `coarse` (bilinear, edges clamped), seen through the
 // window at (dx, dy) of dest's size. Each output row is the mean of at most
 // two horizontally expanded coarse rows, interpolated across first as the
 // bilinear formula has it.
-void expand_window(ImageView<Pixel> const& coarse, int dx, int dy, ImageView<Pixel> const& dest) {
-  int const cw = coarse.cols(), ch = coarse.rows();
-  int const w = dest.cols(), h = dest.rows();
+void expand_window(Rows const& coarse, int dx, int dy, Rows const& dest) {
+  int const w = dest.cols, h = dest.rows;
   std::vector<Pixel> upper(w), lower(w);
   int upper_row = -1, lower_row = -1;
-  auto expand_row = [&](int r, std::vector<Pixel>& out) {
-    Pixel const* c = coarse.row(std::min(r, ch - 1));
-    for (int i = 0; i < w; ++i) {
-      int const x = i + dx;
-      int const u = x >> 1;
-      if ((x & 1) == 0) {
-        out[i] = c[u];
-      } else {
-        Pixel const& a = c[u];
-        Pixel const& b = c[std::min(u + 1, cw - 1)];
-        for (int k = 0; k < 4; ++k) out[i].ch[k] = 0.5f * a.ch[k] + 0.5f * b.ch[k];
-      }
-    }
+  auto expand = [&](int r, std::vector<Pixel>& out) {
+    expand_row(coarse.row(std::min(r, coarse.rows - 1)), coarse.cols, dx, w, out.data());
   };
   for (int j = 0; j < h; ++j) {
     int const y = j + dy;
@@ -42,7 +71,7 @@ void expand_window(ImageView<Pixel> const& coarse, int dx, int dy, ImageView<Pix
       if (lower_row == v) {
         std::swap(upper, lower);
       } else {
-        expand_row(v, upper);
+        expand(v, upper);
       }
       upper_row = v;
       lower_row = -1;
@@ -52,7 +81,7 @@ void expand_window(ImageView<Pixel> const& coarse, int dx, int dy, ImageView<Pix
       std::memcpy(out, upper.data(), sizeof(Pixel) * w);
     } else {
       if (lower_row != v + 1) {
-        expand_row(v + 1, lower);
+        expand(v + 1, lower);
         lower_row = v + 1;
       }
       float const* a = &upper[0].ch[0];
@@ -64,19 +93,29 @@ void expand_window(ImageView<Pixel> const& coarse, int dx, int dy, ImageView<Pix
 }
 
 // result += sums / weights, with a quotient of zeros where the weight is 0.
-void add_quotient(ImageView<Pixel> const& result, ImageView<Pixel> const& sums,
-                  ImageView<float> const& weights) {
-  int const w = result.cols();
-  for (int r = 0; r < result.rows(); ++r) {
+// The divisor 1 where the weight is 0 only keeps the loop free of branches.
+void add_quotient(Rows const& result, ImageView<Pixel> const& sums, ImageView<float> const& weights) {
+  int const w = result.cols;
+  for (int r = 0; r < result.rows; ++r) {
     float* out = &result.row(r)[0].ch[0];
     float const* s = &sums.row(r)[0].ch[0];
     float const* wt = weights.row(r);
     for (int i = 0; i < w; ++i) {
       float const d = wt[i];
-      for (int k = 0; k < 4; ++k) out[4 * i + k] += d == 0.0f ? 0.0f : s[4 * i + k] / d;
+      bool const zero = d == 0.0f;
+      float const divisor = zero ? 1.0f : d;
+      for (int k = 0; k < 4; ++k) {
+        float const q = s[4 * i + k] / divisor;
+        out[4 * i + k] += zero ? 0.0f : q;
+      }
     }
   }
 }
+
+// Levels taller than this are not kept for the next patch: only strips
+// share rows with their neighbours, and a whole-image patch would keep a
+// quarter of the image alive for nothing.
+constexpr int kMemoRows = 16;
 
 }  // namespace
 
@@ -96,7 +135,20 @@ std::vector<BBox2i> ImageComposite<PixelT>::patch_level_boxes(BBox2i const& patc
 }
 
 template <class PixelT>
+std::vector<char> ImageComposite<PixelT>::pyramid_validity() const {
+  std::vector<char> valid(pyramid_lines.size());
+  for (std::size_t k = 0; k < valid.size(); ++k) valid[k] = pyramid_lines[k].valid();
+  return valid;
+}
+
+template <class PixelT>
 std::vector<std::size_t> ImageComposite<PixelT>::visit_order(std::vector<BBox2i> const& level_boxes) const {
+  return visit_order(level_boxes, pyramid_validity());
+}
+
+template <class PixelT>
+std::vector<std::size_t> ImageComposite<PixelT>::visit_order(std::vector<BBox2i> const& level_boxes,
+                                                             std::vector<char> const& valid) const {
   // A source counts when one of its bands meets the patch's box at that
   // band's level: coarse bands reach further than the source's box, one
   // repeated column and row per level. The pyramids in the cache at this
@@ -107,7 +159,7 @@ std::vector<std::size_t> ImageComposite<PixelT>::visit_order(std::vector<BBox2i>
     bool reaches = false;
     for (std::size_t j = 0; j < bands.size() && !reaches; ++j) reaches = bands[j].intersects(level_boxes[j]);
     if (!reaches) continue;
-    (pyramid_lines[k].valid() ? cached : order).push_back(k);
+    (valid[k] ? cached : order).push_back(k);
   }
   order.insert(order.begin(), cached.rbegin(), cached.rend());
   return order;
@@ -118,43 +170,86 @@ ImageView<PixelT> ImageComposite<PixelT>::blend_patch(BBox2i const& patch) const
   int const levels = level_count;
   std::size_t const n = source_lines.size();
   std::vector<BBox2i> const level_boxes = patch_level_boxes(patch, levels);
+  // Validity is sampled once, before any pyramid is fetched.
+  std::vector<char> const validity = pyramid_validity();
+  std::vector<std::size_t> const order = visit_order(level_boxes, validity);
 
-  // Zeroed sums and weights for every level.
-  std::vector<ImageView<PixelT>> level_sums;
-  std::vector<ImageView<float>> level_weights;
-  level_sums.reserve(levels);
-  level_weights.reserve(levels);
-  for (auto const& b : level_boxes) {
-    level_sums.emplace_back(b.width(), b.height());
-    level_weights.emplace_back(b.width(), b.height());
+  CollapseMemo& memo = *collapse_memo;
+  Mutex::Lock memo_lock(memo.mutex);
+  bool const memo_applies = memo.validity == validity && int(memo.boxes.size()) == levels;
+  if (!memo_applies) {
+    memo.validity = validity;
+    memo.boxes.assign(levels, BBox2i());
+    memo.levels.assign(levels, ImageView<PixelT>());
   }
 
-  // Accumulate, holding each pyramid only while it is added. Validity is
-  // sampled once, before any pyramid is fetched.
-  for (std::size_t k : visit_order(level_boxes)) {
+  // The rows of each level still to be blended: those below what the last
+  // patch collapsed at that level. From the finest level whose rows are all
+  // at hand (`top`), nothing coarser is needed.
+  std::vector<BBox2i> fresh = level_boxes;
+  int top = levels;
+  for (int t = 1; t < levels && memo_applies; ++t) {
+    BBox2i const& b = level_boxes[t];
+    BBox2i const& m = memo.boxes[t];
+    if (m.min().x() != b.min().x() || m.max().x() != b.max().x() || b.min().y() < m.min().y() ||
+        b.min().y() >= m.max().y())
+      continue;
+    fresh[t] = BBox2i(Vector2i(b.min().x(), std::min(m.max().y(), b.max().y())), b.max());
+    if (fresh[t].height() == 0) {
+      top = t;
+      break;
+    }
+  }
+
+  // Zeroed sums and weights for the fresh rows of every level below top.
+  std::vector<ImageView<PixelT>> level_sums(top);
+  std::vector<ImageView<float>> level_weights(top);
+  for (int t = 0; t < top; ++t) {
+    level_sums[t] = ImageView<PixelT>(fresh[t].width(), fresh[t].height());
+    level_weights[t] = ImageView<float>(fresh[t].width(), fresh[t].height());
+  }
+
+  // Accumulate, holding each pyramid only while it is added. Every source
+  // in the order is fetched, as the cache's recency depends on it, whether
+  // or not it still has fresh rows to add.
+  for (std::size_t k : order) {
     boost::shared_ptr<Pyramid> pyramid = pyramid_lines[k];
-    for (int j = 0; j < levels; ++j) {
-      Vector2i const& at = level_boxes[j].min();
+    for (int j = 0; j < top; ++j) {
+      Vector2i const& at = fresh[j].min();
       pyramid->bands[j].addto(level_sums[j], at.x(), at.y());
       pyramid->mask_levels[j].addto(level_weights[j], at.x(), at.y());
     }
   }
 
-  // Normalise and collapse from the coarsest level, releasing each level's
-  // buffers right after use.
-  ImageView<PixelT> result(level_boxes[levels - 1].width(), level_boxes[levels - 1].height());
-  for (int t = levels - 1; t >= 0; --t) {
-    if (t < levels - 1) {
-      BBox2i const& fine = level_boxes[t];
-      BBox2i const& coarse = level_boxes[t + 1];
-      ImageView<PixelT> expanded(fine.width(), fine.height());
-      expand_window(result, fine.min().x() - 2 * coarse.min().x(), fine.min().y() - 2 * coarse.min().y(),
-                    expanded);
-      result = expanded;
+  // Normalise and collapse from the coarsest level needed, releasing each
+  // level's buffers right after use. The coarsest level starts from zeros.
+  ImageView<PixelT> result;  // the collapsed level t + 1, over its whole box
+  Rows coarse{};
+  if (top < levels)
+    coarse = rows_of(memo.levels[top], level_boxes[top].min().y() - memo.boxes[top].min().y());
+  for (int t = top - 1; t >= 0; --t) {
+    BBox2i const& box = level_boxes[t];
+    int const kept = fresh[t].min().y() - box.min().y();  // rows taken from the memo
+    ImageView<PixelT> level(box.width(), box.height());
+    if (kept > 0) {
+      Rows const from = rows_of(memo.levels[t], box.min().y() - memo.boxes[t].min().y());
+      for (int r = 0; r < kept; ++r) std::memcpy(level.row(r), from.row(r), sizeof(PixelT) * std::size_t(box.width()));
     }
-    add_quotient(result, level_sums[t], level_weights[t]);
+    Rows const out = rows_of(level, kept);
+    if (t < levels - 1) {
+      BBox2i const& up = level_boxes[t + 1];
+      expand_window(coarse, box.min().x() - 2 * up.min().x(), fresh[t].min().y() - 2 * up.min().y(), out);
+    }
+    add_quotient(out, level_sums[t], level_weights[t]);
     level_sums[t] = ImageView<PixelT>();
     level_weights[t] = ImageView<float>();
+    if (t > 0) {
+      bool const keep = box.height() <= kMemoRows;
+      memo.boxes[t] = keep ? box : BBox2i();
+      memo.levels[t] = keep ? level : ImageView<PixelT>();
+    }
+    result = level;
+    coarse = rows_of(result);
   }
 
   // Alpha: each pixel is scaled so that its alpha becomes the largest alpha
@@ -193,6 +288,9 @@ typename ImageComposite<PixelT>::prerasterize_type ImageComposite<PixelT>::prera
 
 template std::vector<BBox2i> ImageComposite<PixelRGBA<float>>::patch_level_boxes(BBox2i const&, int);
 template std::vector<std::size_t> ImageComposite<PixelRGBA<float>>::visit_order(std::vector<BBox2i> const&) const;
+template std::vector<std::size_t> ImageComposite<PixelRGBA<float>>::visit_order(std::vector<BBox2i> const&,
+                                                                               std::vector<char> const&) const;
+template std::vector<char> ImageComposite<PixelRGBA<float>>::pyramid_validity() const;
 template ImageView<PixelRGBA<float>> ImageComposite<PixelRGBA<float>>::blend_patch(BBox2i const&) const;
 template ImageComposite<PixelRGBA<float>>::prerasterize_type ImageComposite<PixelRGBA<float>>::prerasterize(
     BBox2i const&) const;

@@ -22,9 +22,30 @@ unsigned long ImageComposite<PixelT>::GrassfireGenerator::size() const {
 
 template <class PixelT>
 boost::shared_ptr<ImageView<float>> ImageComposite<PixelT>::GrassfireGenerator::generate() const {
-  ImageView<PixelT> source = copy(source_view);
-  ImageView<float> alpha = channel_cast<float>(select_alpha_channel(source));
-  return boost::shared_ptr<ImageView<float>>(new ImageView<float>(channel_cast<float>(grassfire(alpha))));
+  // The alpha channel, taken from the source a band of rows at a time
+  // rather than through a copy of all its pixels.
+  int const cols = source_view.cols(), rows = source_view.rows();
+  ImageView<float> alpha(cols, rows);
+  int const band_rows = 64;
+  ImageView<PixelT> band;
+  for (int y0 = 0; y0 < rows; y0 += band_rows) {
+    int const h = std::min(band_rows, rows - y0);
+    band.set_size(cols, h);
+    source_view.rasterize(band, BBox2i(Vector2i(0, y0), Vector2i(cols, y0 + h)));
+    for (int r = 0; r < h; ++r) {
+      PixelT const* s = band.row(r);
+      float* a = alpha.row(y0 + r);
+      for (int x = 0; x < cols; ++x) a[x] = static_cast<float>(s[x].a());
+    }
+  }
+  ImageView<int> const depth = grassfire(alpha);
+  boost::shared_ptr<ImageView<float>> result(new ImageView<float>(cols, rows));
+  for (int r = 0; r < rows; ++r) {
+    int const* d = depth.row(r);
+    float* out = result->row(r);
+    for (int x = 0; x < cols; ++x) out[x] = static_cast<float>(d[x]);
+  }
+  return result;
 }
 
 template <class PixelT>

@@ -17,6 +17,7 @@
 
 #include <ik/Core/Cache.h>
 #include <ik/Core/ProgressCallback.h>
+#include <ik/Core/Thread.h>
 #include <ik/Image/CropView.h>
 #include <ik/Image/ImageView.h>
 #include <ik/Image/ImageViewRef.h>
@@ -24,6 +25,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,11 @@ public:
   static std::vector<BBox2i> patch_level_boxes(BBox2i const& patch, int levels);
   // The sources whose pyramids a patch with these level boxes adds, in order.
   std::vector<std::size_t> visit_order(std::vector<BBox2i> const& level_boxes) const;
+  // The same for a given validity of the pyramid lines (one entry a source).
+  std::vector<std::size_t> visit_order(std::vector<BBox2i> const& level_boxes,
+                                       std::vector<char> const& valid) const;
+  // Whether each source's pyramid line holds its value now; generates nothing.
+  std::vector<char> pyramid_validity() const;
 
   // The level count for a smallest source side s.
   static int level_count_for(int smallest_side);
@@ -126,6 +133,19 @@ public:
   std::vector<BBox2i> band_boxes(std::size_t index) const;
 
 private:
+  // The coarse levels that the last patch collapsed, so that a strip takes
+  // the rows it shares with the strip above instead of blending them again.
+  // Pixel values do not depend on the patch, only on the order in which the
+  // sources are summed, which follows from the pyramids' validity: rows are
+  // reused only under the same validity and for the same columns. Copies of
+  // the compositor share it.
+  struct CollapseMemo {
+    Mutex mutex;
+    std::vector<char> validity;
+    std::vector<BBox2i> boxes;              // per level, the box `levels` holds
+    std::vector<ImageView<PixelT>> levels;  // collapsed results (level 0 unused)
+  };
+
   std::vector<BBox2i> source_boxes;
   BBox2i composite_box;
   std::int32_t smallest_side = 0;
@@ -135,6 +155,7 @@ private:
   std::vector<Cache::Handle<SourceGenerator>> source_lines;
   std::vector<Cache::Handle<AlphaGenerator>> alpha_lines;
   std::vector<Cache::Handle<PyramidGenerator>> pyramid_lines;
+  std::shared_ptr<CollapseMemo> collapse_memo = std::make_shared<CollapseMemo>();
 };
 
 // The name of source `index`'s mask file: $TMPDIR, unchanged, then

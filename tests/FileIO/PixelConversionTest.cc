@@ -109,6 +109,27 @@ TEST(PixelConversion, ScalarImagesReceiveUnscaledSamples) {
                ArgumentErr);
 }
 
+// Masks take a shorter road to 8 bits than colour does; both must agree on
+// every value, the edges of the range, signed zeros and NaN included.
+TEST(PixelConversion, ScalarAndColourReachTheSameEightBitValues) {
+  std::vector<float> values = {kNaN, -std::numeric_limits<float>::infinity(), -1.0f, -0.0f, 0.0f, 1e-30f,
+                               0.5f / 255, 1.0f / 255, 0.5f, 0.99999994f, 1.0f, 1.0000001f, 2.0f,
+                               std::numeric_limits<float>::infinity()};
+  for (int i = 0; i <= 12000; ++i) values.push_back(-0.1f + 1.2f * float(i) / 12000.0f);
+  int const n = int(values.size());
+  ImageView<float> scalar(n, 1);
+  ImageView<RGBA> colour(n, 1);
+  for (int i = 0; i < n; ++i) scalar(i, 0) = values[i], colour(i, 0) = RGBA{{values[i], 0, 0, 1}};
+  std::vector<std::uint8_t> grey(n), rgb(3 * n);
+  convert(ImageBuffer::packed(grey.data(), file_format(n, PIXEL_GRAY, CHANNEL_UINT8, true)), make_image_buffer(scalar),
+          true);
+  convert(ImageBuffer::packed(rgb.data(), file_format(n, PIXEL_RGB, CHANNEL_UINT8, true)), make_image_buffer(colour),
+          true);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(int(grey[i]), int(rgb[3 * i])) << "value " << values[i];
+  EXPECT_EQ(grey[0], 0);    // NaN
+  EXPECT_EQ(grey[12], 255); // above 1
+}
+
 TEST(PixelConversion, RefusesMismatchedBuffers) {
   ImageView<RGBA> image(2, 2);
   std::uint8_t bytes[16] = {};
