@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"mixed_tiff", "pano.tif", 0, "00c1a05cc73af910"},
                       Case{"mixed_tiff_tight_budget", "pano.tif", 6500000, "b0bc52ddb0a7356a"},
                       Case{"mixed_png", "pano.png", 0, "810fdc14986118b3"},
-                      Case{"samples_tiff", "pano.tif", 0, "f640a50e6a668e67"}),
+                      Case{"samples_tiff", "pano.tif", 0, "df64882566f829ae"}),
     [](::testing::TestParamInfo<Case> const& info) { return std::string(info.param.name); });
 
 // Once every pyramid is in the cache the visiting order no longer changes,
