@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/TempDir.h"
+
 namespace fileio_test {
 
 // The masters of tests/data/fileio/make-fixtures, pixel i = column i % 4,
@@ -79,25 +81,7 @@ inline void write_bytes(std::string const& path, std::string const& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-class TempDir {
-public:
-  TempDir() {
-    std::string templ = (boost::filesystem::temp_directory_path() / "quenmix-fileio-XXXXXX").string();
-    if (!mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed");
-    m_path = templ;
-  }
-  ~TempDir() {
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-  std::string file(std::string const& name) const { return m_path + "/" + name; }
-  std::string const& path() const { return m_path; }
-
-private:
-  std::string m_path;
-};
+using testing_support::TempDir;
 
 inline bool exists(std::string const& path) { return boost::filesystem::exists(path); }
 
