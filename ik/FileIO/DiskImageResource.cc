@@ -92,6 +92,13 @@ void DiskImageResource::check_image_size(char const* driver, std::int64_t cols, 
                      << memory_limit() << " bytes of memory this process can have.");
 }
 
+int DiskImageResource::check_writable(char const* driver, std::string const& name, ImageFormat const& format) {
+  int const channels = format.channels();
+  if (channels < 1 || channels > 4 || format.cols < 0 || format.rows < 0)
+    ik_throw(ArgumentErr() << driver << ": cannot write a " << format << " image to \"" << name << "\".");
+  return channels;
+}
+
 void DiskImageResource::check_not_empty(char const* driver, long long file_bytes) const {
   if (file_bytes == 0) ik_throw(IOErr() << driver << ": \"" << m_filename << "\" is empty.");
 }

@@ -44,6 +44,10 @@ public:
 protected:
   explicit DiskImageResource(std::string filename) : m_filename(std::move(filename)) {}
 
+  // Refuses, before a file is made, a format that no driver writes: 1 to 4
+  // channels and a size that is not negative. Returns the channel count.
+  static int check_writable(char const* driver, std::string const& name, ImageFormat const& format);
+
   // Refuses a size that a file header claims but no image can have (zero,
   // negative or absurd): IOErr naming the file, before anything is
   // allocated.

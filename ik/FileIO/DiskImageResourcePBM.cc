@@ -143,9 +143,7 @@ std::unique_ptr<DiskImageResourcePBM> DiskImageResourcePBM::create(std::string c
   std::string const ext = boost::algorithm::to_lower_copy(boost::filesystem::path(name).extension().string());
   if (ext == ".pbm") ik_throw(NoImplErr() << "P4 (PBM Binary) is not currently implemented");
   bool const colour = ext == ".ppm";
-  int const channels = format.channels();
-  if (channels < 1 || channels > 4 || format.cols < 0 || format.rows < 0)
-    ik_throw(ArgumentErr() << kDriver << ": cannot write a " << format << " image to \"" << name << "\".");
+  check_writable(kDriver, name, format);
 
   std::unique_ptr<DiskImageResourcePBM> r(new DiskImageResourcePBM(name));
   r->m_impl->writing = true;

@@ -239,9 +239,7 @@ std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string con
 
 std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::create(std::string const& name,
                                                                    ImageFormat const& format) {
-  int const channels = format.channels();
-  if (channels < 1 || channels > 4 || format.cols < 0 || format.rows < 0)
-    ik_throw(ArgumentErr() << kDriver << ": cannot write a " << format << " image to \"" << name << "\".");
+  int const channels = check_writable(kDriver, name, format);
   std::unique_ptr<DiskImageResourcePNG> r(new DiskImageResourcePNG(name));
   r->m_impl->writing = true;
   r->m_impl->file = open_for_writing(name);

@@ -232,9 +232,7 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string c
 
 std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::create(std::string const& name,
                                                                      ImageFormat const& format) {
-  int const channels = format.channels();
-  if (channels < 1 || channels > 4 || format.cols < 0 || format.rows < 0)
-    ik_throw(ArgumentErr() << kDriver << ": cannot write a " << format << " image to \"" << name << "\".");
+  int const channels = check_writable(kDriver, name, format);
   std::unique_ptr<DiskImageResourceTIFF> r(new DiskImageResourceTIFF(name));
   Impl& m = *r->m_impl;
   m.writing = true;
