@@ -99,6 +99,12 @@ int DiskImageResource::check_writable(char const* driver, std::string const& nam
   return channels;
 }
 
+FileHandle DiskImageResource::open_source(char const* driver) const {
+  FileHandle file = open_for_reading(m_filename);
+  if (!file) ik_throw(ArgumentErr() << driver << ": unable to open \"" << m_filename << "\": " << errno_text());
+  return file;
+}
+
 void DiskImageResource::check_not_empty(char const* driver, long long file_bytes) const {
   if (file_bytes == 0) ik_throw(IOErr() << driver << ": \"" << m_filename << "\" is empty.");
 }
@@ -151,10 +157,17 @@ void DiskImageResource::check_write_request(char const* driver, ImageBuffer cons
                            << " of \"" << m_filename << "\".");
 }
 
+void DiskImageResource::check_whole_image_write(char const* driver, bool writing, bool& written,
+                                                ImageBuffer const& src, BBox2i const& box) const {
+  if (!writing) ik_throw(LogicErr() << driver << ": \"" << m_filename << "\" is open for reading.");
+  if (written || box != BBox2i(0, 0, m_format.cols, m_format.rows))
+    ik_throw(LogicErr() << driver << ": \"" << m_filename
+                        << "\" takes the whole image as one block, once; not the block " << box << ".");
+  check_write_request(driver, src, box);
+  written = true;
+}
+
 void DiskImageResource::convert_to_caller(ImageBuffer const& dest, ImageBuffer const& file_pixels) const {
-  if (dest.format.pixel_format == PIXEL_SCALAR && file_pixels.format.channels() > 1)
-    ik_throw(ArgumentErr() << "Cannot read the " << file_pixels.format.channels() << "-channel image \""
-                           << m_filename << "\" into a single-channel image.");
   convert(dest, file_pixels, rescale_when_reading_into(dest.format));
 }
 

@@ -11,6 +11,7 @@
 #ifndef IK_FILEIO_DISK_IMAGE_RESOURCE_H
 #define IK_FILEIO_DISK_IMAGE_RESOURCE_H
 
+#include <ik/FileIO/FileHandle.h>
 #include <ik/FileIO/ImageResource.h>
 
 #include <cstdint>
@@ -52,6 +53,9 @@ protected:
   // negative or absurd): IOErr naming the file, before anything is
   // allocated.
   void check_image_size(char const* driver, std::int64_t cols, std::int64_t rows) const;
+  // Opens this resource's file for reading, or raises ArgumentErr
+  // "<driver>: unable to open "<name>": <reason>".
+  FileHandle open_source(char const* driver) const;
   // Refuses an empty file (size 0) as such, whatever the driver would make
   // of it.
   void check_not_empty(char const* driver, long long file_bytes) const;
@@ -60,12 +64,18 @@ protected:
   // and spoils wide regions of the result. file_pixels lies at (col, row)
   // of the image, for the message.
   void check_finite(char const* driver, ImageBuffer const& file_pixels, int col, int row) const;
-  // Refuses a read box outside the image or a dest of another size.
+  // Refuses a read box outside the image, a dest of another size, and a
+  // scalar dest for a file of several channels.
   void check_read_request(char const* driver, ImageBuffer const& dest, BBox2i const& box) const;
   // Refuses a write box outside the image or a src of another size.
   void check_write_request(char const* driver, ImageBuffer const& src, BBox2i const& box) const;
-  // Converts file pixels into the caller's buffer; a file of several
-  // channels cannot go into a scalar image (ArgumentErr naming the file).
+  // For the drivers that store the whole image at once: refuses a resource
+  // open for reading, a second write and any box but the whole image, checks
+  // the request, and marks the image written.
+  void check_whole_image_write(char const* driver, bool writing, bool& written, ImageBuffer const& src,
+                               BBox2i const& box) const;
+  // Converts file pixels into the caller's buffer (its channel count was
+  // checked with the request).
   void convert_to_caller(ImageBuffer const& dest, ImageBuffer const& file_pixels) const;
   // Converts the caller's pixels into file pixels, scaled to the file's
   // channel type.

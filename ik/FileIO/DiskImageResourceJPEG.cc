@@ -180,9 +180,7 @@ DiskImageResourceJPEG::~DiskImageResourceJPEG() = default;
 
 std::unique_ptr<DiskImageResourceJPEG> DiskImageResourceJPEG::open(std::string const& name) {
   std::unique_ptr<DiskImageResourceJPEG> r(new DiskImageResourceJPEG(name));
-  r->m_impl->file = open_for_reading(name);
-  if (!r->m_impl->file)
-    ik_throw(ArgumentErr() << kDriver << ": unable to open \"" << name << "\": " << errno_text());
+  r->m_impl->file = r->open_source(kDriver);
   long long const size = file_size(r->m_impl->file.get());
   r->check_not_empty(kDriver, size);
 
@@ -281,12 +279,7 @@ void DiskImageResourceJPEG::read(ImageBuffer const& dest, BBox2i const& box) con
 }
 
 void DiskImageResourceJPEG::write(ImageBuffer const& src, BBox2i const& box) {
-  if (!m_impl->writing) ik_throw(LogicErr() << kDriver << ": \"" << filename() << "\" is open for reading.");
-  if (m_impl->written || box != BBox2i(0, 0, m_format.cols, m_format.rows))
-    ik_throw(LogicErr() << kDriver << ": \"" << filename()
-                        << "\" takes the whole image as one block, once; not the block " << box << ".");
-  check_write_request(kDriver, src, box);
-  m_impl->written = true;
+  check_whole_image_write(kDriver, m_impl->writing, m_impl->written, src, box);
 
   Encoder encoder;
   JpegEncoder* e = encoder.get();

@@ -89,9 +89,7 @@ DiskImageResourcePBM::~DiskImageResourcePBM() = default;
 
 std::unique_ptr<DiskImageResourcePBM> DiskImageResourcePBM::open(std::string const& name) {
   std::unique_ptr<DiskImageResourcePBM> r(new DiskImageResourcePBM(name));
-  r->m_impl->file = open_for_reading(name);
-  if (!r->m_impl->file)
-    ik_throw(ArgumentErr() << kDriver << ": unable to open \"" << name << "\": " << errno_text());
+  r->m_impl->file = r->open_source(kDriver);
   std::FILE* f = r->m_impl->file.get();
   auto refuse = [&](char const* what) {
     ik_throw(IOErr() << kDriver << ": \"" << name << "\" is not a valid PBM, PGM or PPM file: " << what << ".");
@@ -241,12 +239,7 @@ void DiskImageResourcePBM::read(ImageBuffer const& dest, BBox2i const& box) cons
 }
 
 void DiskImageResourcePBM::write(ImageBuffer const& src, BBox2i const& box) {
-  if (!m_impl->writing) ik_throw(LogicErr() << kDriver << ": \"" << filename() << "\" is open for reading.");
-  if (m_impl->written || box != BBox2i(0, 0, m_format.cols, m_format.rows))
-    ik_throw(LogicErr() << kDriver << ": \"" << filename()
-                        << "\" takes the whole image as one block, once; not the block " << box << ".");
-  check_write_request(kDriver, src, box);
-  m_impl->written = true;
+  check_whole_image_write(kDriver, m_impl->writing, m_impl->written, src, box);
   auto fail = [&]() {
     ik_throw(IOErr() << kDriver << ": failed to write \"" << filename() << "\": " << errno_text());
   };

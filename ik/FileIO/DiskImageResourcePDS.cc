@@ -262,8 +262,7 @@ void DiskImageResourcePDS::write(ImageBuffer const&, BBox2i const&) {
 std::unique_ptr<DiskImageResourcePDS> DiskImageResourcePDS::open(std::string const& name) {
   std::unique_ptr<DiskImageResourcePDS> r(new DiskImageResourcePDS(name));
   Impl& m = *r->m_impl;
-  FileHandle label_file = open_for_reading(name);
-  if (!label_file) ik_throw(ArgumentErr() << kDriver << ": unable to open \"" << name << "\": " << errno_text());
+  FileHandle label_file = r->open_source(kDriver);
   auto refuse = [&](std::string const& what) {
     ik_throw(IOErr() << kDriver << ": cannot read \"" << name << "\": " << what << ".");
   };
@@ -369,7 +368,7 @@ std::unique_ptr<DiskImageResourcePDS> DiskImageResourcePDS::open(std::string con
   f.cols = int(label.line_samples);
   f.rows = int(label.lines);
   f.planes = 1;
-  f.pixel_format = m.bands == 1 ? PIXEL_GRAY : m.bands == 2 ? PIXEL_GRAYA : m.bands == 3 ? PIXEL_RGB : PIXEL_RGBA;
+  f.pixel_format = pixel_format_for_channels(m.bands);
   f.channel_type = type;
   f.premultiplied = true;  // taken as stored
   return r;

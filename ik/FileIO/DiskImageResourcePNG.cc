@@ -159,16 +159,6 @@ private:
   PngState m_state;
 };
 
-PixelFormatEnum pixel_format_of(int channels) {
-  switch (channels) {
-    case 1: return PIXEL_GRAY;
-    case 2: return PIXEL_GRAYA;
-    case 3: return PIXEL_RGB;
-    case 4: return PIXEL_RGBA;
-    default: return PIXEL_UNKNOWN;
-  }
-}
-
 int color_type_of(int channels) {
   switch (channels) {
     case 1: return PNG_COLOR_TYPE_GRAY;
@@ -223,7 +213,7 @@ std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string con
   if (r->m_impl->size >= 0 && stored > 1100.0 * double(r->m_impl->size) + 4096.0)
     ik_throw(IOErr() << kDriver << ": \"" << name << "\" is truncated: " << r->m_impl->size
                      << " bytes cannot hold a " << h.width << "x" << h.height << " image.");
-  if ((h.bit_depth != 8 && h.bit_depth != 16) || pixel_format_of(h.channels) == PIXEL_UNKNOWN)
+  if ((h.bit_depth != 8 && h.bit_depth != 16) || pixel_format_for_channels(h.channels) == PIXEL_UNKNOWN)
     ik_throw(IOErr() << kDriver << ": \"" << name << "\" has an unsupported layout (" << h.channels
                      << " channels of " << h.bit_depth << " bits).");
 
@@ -231,7 +221,7 @@ std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string con
   f.cols = int(h.width);
   f.rows = int(h.height);
   f.planes = 1;
-  f.pixel_format = pixel_format_of(h.channels);
+  f.pixel_format = pixel_format_for_channels(h.channels);
   f.channel_type = h.bit_depth == 16 ? CHANNEL_UINT16 : CHANNEL_UINT8;
   f.premultiplied = false;  // PNG stores straight colour
   return r;
@@ -248,7 +238,7 @@ std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::create(std::string c
   f.cols = format.cols;
   f.rows = format.rows;
   f.planes = format.planes;
-  f.pixel_format = pixel_format_of(channels);  // a scalar image becomes 8-bit grey
+  f.pixel_format = pixel_format_for_channels(channels);  // a scalar image becomes 8-bit grey
   f.channel_type = CHANNEL_UINT8;
   f.premultiplied = false;
   return r;
@@ -293,12 +283,7 @@ void DiskImageResourcePNG::read(ImageBuffer const& dest, BBox2i const& box) cons
 }
 
 void DiskImageResourcePNG::write(ImageBuffer const& src, BBox2i const& box) {
-  if (!m_impl->writing) ik_throw(LogicErr() << kDriver << ": \"" << filename() << "\" is open for reading.");
-  if (m_impl->written || box != BBox2i(0, 0, m_format.cols, m_format.rows))
-    ik_throw(LogicErr() << kDriver << ": \"" << filename()
-                        << "\" takes the whole image as one block, once; not the block " << box << ".");
-  check_write_request(kDriver, src, box);
-  m_impl->written = true;
+  check_whole_image_write(kDriver, m_impl->writing, m_impl->written, src, box);
 
   PngWriter writer;
   auto fail = [&](char const* what) {

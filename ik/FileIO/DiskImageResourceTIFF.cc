@@ -70,16 +70,6 @@ ChannelTypeEnum channel_type_of(uint16_t bits, uint16_t format) {
   return CHANNEL_UNKNOWN;
 }
 
-PixelFormatEnum pixel_format_of(int channels) {
-  switch (channels) {
-    case 1: return PIXEL_GRAY;
-    case 2: return PIXEL_GRAYA;
-    case 3: return PIXEL_RGB;
-    case 4: return PIXEL_RGBA;
-    default: return PIXEL_UNKNOWN;
-  }
-}
-
 // White is zero: turns unsigned samples the usual way up.
 template <class T>
 void invert(std::uint8_t* data, std::size_t count) {
@@ -224,7 +214,7 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string c
   f.cols = int(width);
   f.rows = int(height);
   f.planes = 1;
-  f.pixel_format = pixel_format_of(spp);
+  f.pixel_format = pixel_format_for_channels(spp);
   f.channel_type = type;
   f.premultiplied = true;  // colour is taken as it is stored
   return r;
@@ -267,7 +257,7 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::create(std::string
   f.cols = format.cols;
   f.rows = format.rows;
   f.planes = format.planes;
-  f.pixel_format = pixel_format_of(channels);
+  f.pixel_format = pixel_format_for_channels(channels);
   f.channel_type = type;
   f.premultiplied = true;  // the samples are stored as the image holds them
   return r;

@@ -53,9 +53,8 @@ private:
 };
 
 template <class T>
-void load_row(double* w, std::uint8_t const* in, std::ptrdiff_t cstride, int n, int channels, bool rescale,
+void load_row(double* w, std::uint8_t const* in, std::ptrdiff_t cstride, int n, int channels,
               ChannelLoader<T> const& load) {
-  (void)rescale;
   constexpr std::ptrdiff_t s = sizeof(T);
   double const one = 1.0;  // a missing alpha: opaque
   switch (channels) {
@@ -225,7 +224,7 @@ void convert_direct(ImageBuffer const& dst, ImageBuffer const& src, Steps const&
       }
       for (int i = 0; i < n; ++i, in += src.cstride, out += dst.cstride) {
         double w[4];
-        load_row<S>(w, in, 0, 1, SC, st.rescale, load);
+        load_row<S>(w, in, 0, 1, SC, load);
         if (st.multiply) premultiply_row(w, 1);
         if (st.divide) unpremultiply_row(w, 1);
         store_row<D>(out, w, 0, 1, DC, st.grey_from_colour, st.rescale);
@@ -255,7 +254,7 @@ DirectFn direct_conversion(ChannelTypeEnum s, ChannelTypeEnum d, int sc, int dc)
 
 template <class T>
 void load_row(double* w, std::uint8_t const* in, std::ptrdiff_t cstride, int n, int channels, bool rescale) {
-  load_row<T>(w, in, cstride, n, channels, rescale, ChannelLoader<T>(rescale));
+  load_row<T>(w, in, cstride, n, channels, ChannelLoader<T>(rescale));
 }
 
 using LoadFn = void (*)(double*, std::uint8_t const*, std::ptrdiff_t, int, int, bool);

@@ -14,7 +14,8 @@ namespace ik {
 // through the file's driver. Into PixelRGBA<float>: premultiplied colour,
 // integer samples scaled into [0, 1], grey copied into red, green and blue,
 // a missing alpha 1.0. Into float: the samples unscaled (an 8-bit mask
-// reads back as 0.0 and 255.0); a file of several channels is refused.
+// reads back as 0.0 and 255.0); a file of several channels is refused
+// (ArgumentErr naming the file).
 // On failure image is left as it was.
 template <class PixelT>
 void read_image(ImageView<PixelT>& image, std::string const& name) {
@@ -22,9 +23,6 @@ void read_image(ImageView<PixelT>& image, std::string const& name) {
   std::unique_ptr<DiskImageResource> const resource = DiskImageResource::open(name);
   ik_out(InfoMessage, "fileio") << resource->cols() << "x" << resource->rows() << "x" << resource->planes()
                                 << "  " << resource->channels() << " channel(s)\n";
-  if (PixelTraits<PixelT>::channels == 1 && resource->channels() > 1)
-    ik_throw(ArgumentErr() << "read_image: cannot read the " << resource->channels() << "-channel image \"" << name
-                           << "\" into a single-channel image.");
   ImageView<PixelT> result(resource->cols(), resource->rows(), 1);
   resource->read(make_image_buffer(result), BBox2i(0, 0, result.cols(), result.rows()));
   image = result;

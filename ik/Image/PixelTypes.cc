@@ -13,6 +13,16 @@ int num_channels(PixelFormatEnum format) {
   }
 }
 
+PixelFormatEnum pixel_format_for_channels(int channels) {
+  switch (channels) {
+    case 1: return PIXEL_GRAY;
+    case 2: return PIXEL_GRAYA;
+    case 3: return PIXEL_RGB;
+    case 4: return PIXEL_RGBA;
+    default: return PIXEL_UNKNOWN;
+  }
+}
+
 int channel_size(ChannelTypeEnum type) {
   switch (type) {
     case CHANNEL_INT8:

@@ -52,6 +52,8 @@ enum ChannelTypeEnum {
 };
 
 int num_channels(PixelFormatEnum format);
+// The file layer's format for 1 to 4 channels: grey, grey with alpha, RGB, RGBA.
+PixelFormatEnum pixel_format_for_channels(int channels);
 int channel_size(ChannelTypeEnum type);  // bytes
 char const* pixel_format_name(PixelFormatEnum format);
 char const* channel_type_name(ChannelTypeEnum type);

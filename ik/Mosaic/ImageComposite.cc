@@ -89,11 +89,10 @@ ImageComposite<PixelT>::PyramidGenerator::generate() const {
 
   std::string const mask_name = mask_file_name(static_cast<std::uint32_t>(k));
   ImageView<float> mask;
-  read_image(mask, mask_name);
-  if (mask.cols() != source.cols() || mask.rows() != source.rows() || mask.planes() != 1)
+  read_image(mask, mask_name);  // one plane; a file of several channels is refused
+  if (mask.cols() != source.cols() || mask.rows() != source.rows())
     ik_throw(ArgumentErr() << "Mask file " << mask_name << " is " << mask.cols() << "x" << mask.rows()
-                           << "x" << mask.planes() << " but source " << k << " is " << source.cols()
-                           << "x" << source.rows() << "x1");
+                           << " but source " << k << " is " << source.cols() << "x" << source.rows());
 
   // The Gaussian levels, each reduced from the premultiplied level above it
   // before that level is unpremultiplied in place. Band j is built in the

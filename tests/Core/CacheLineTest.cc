@@ -11,24 +11,14 @@
 #include <vector>
 
 #include "../support/LogCapture.h"
+#include "CountingGenerator.h"
 
 using ik::Cache;
 using testing_support::LogCapture;
 
 namespace {
 
-// Counts its generations; its value is four copies of `fill`.
-struct CountingGenerator {
-  unsigned long bytes;
-  int fill;
-  std::shared_ptr<int> calls = std::make_shared<int>(0);
-
-  unsigned long size() const { return bytes; }
-  boost::shared_ptr<std::vector<int>> generate() const {
-    ++*calls;
-    return boost::make_shared<std::vector<int>>(4, fill);
-  }
-};
+using core_test::CountingGenerator;
 using CountingLine = Cache::CacheLine<CountingGenerator>;
 
 // Fails its first `failures` generations with an IOErr.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/ConfigFile.h"
+#include "../support/Files.h"
 
 namespace core_test {
 
@@ -47,12 +48,7 @@ private:
 using testing_support::budget_config;
 using testing_support::write_config;
 
-inline std::string read_file(std::string const& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::read_bytes;
 
 inline std::vector<std::string> split_lines(std::string const& text) {
   std::vector<std::string> out;

@@ -9,24 +9,14 @@
 #include <vector>
 
 #include "../support/LogCapture.h"
+#include "CountingGenerator.h"
 
 using ik::Cache;
 using testing_support::LogCapture;
 
 namespace {
 
-// Counts its generations; its value is `n` copies of `fill`.
-struct VectorGenerator {
-  unsigned long bytes;
-  int fill;
-  std::shared_ptr<int> calls = std::make_shared<int>(0);
-
-  unsigned long size() const { return bytes; }
-  boost::shared_ptr<std::vector<int>> generate() const {
-    ++*calls;
-    return boost::make_shared<std::vector<int>>(8, fill);
-  }
-};
+using VectorGenerator = core_test::CountingGenerator;
 using VectorHandle = Cache::Handle<VectorGenerator>;
 
 TEST(Handle, ReleasedWithoutAccessOnlyCreatesAndDestroys) {
@@ -79,7 +69,7 @@ TEST(Handle, DereferenceGeneratesOnceAndValidFollowsEviction) {
   EXPECT_FALSE(handle.valid());
   EXPECT_EQ(*gen.calls, 0);  // valid() generates nothing
   std::vector<int>& value = *handle;
-  EXPECT_EQ(value, std::vector<int>(8, 5));
+  EXPECT_EQ(value, std::vector<int>(VectorGenerator::copies, 5));
   EXPECT_TRUE(handle.valid());
   EXPECT_EQ(&*handle, &value);
   EXPECT_EQ(*gen.calls, 1);
@@ -102,7 +92,7 @@ TEST(Handle, ConversionKeepsTheValueAfterEviction) {
   *other;  // evicts handle's line
   EXPECT_FALSE(handle.valid());
   EXPECT_EQ(cache.used_size(), 30u);
-  EXPECT_EQ(*kept, std::vector<int>(8, 7));
+  EXPECT_EQ(*kept, std::vector<int>(VectorGenerator::copies, 7));
 
   boost::shared_ptr<std::vector<int>> again = handle;  // regenerates
   EXPECT_EQ(handle.line()->gen_count(), 2u);

@@ -96,8 +96,8 @@ TEST_F(LogTest, ConfiguredRules) {
     ik_out(ik::InfoMessage, "fileio") << "fileio 20\n" << std::flush;
     EXPECT_EQ(out.text(), "mosaic 30\nWarning: mosaic 10\nconsole 20\n");
   }
-  std::vector<std::string> lines = core_test::split_lines(core_test::read_file(log_file));
-  ASSERT_EQ(lines.size(), 2u) << core_test::read_file(log_file);
+  std::vector<std::string> lines = core_test::split_lines(core_test::read_bytes(log_file));
+  ASSERT_EQ(lines.size(), 2u) << core_test::read_bytes(log_file);
   EXPECT_TRUE(ends_with(lines[0], "png 40")) << lines[0];
   EXPECT_TRUE(ends_with(lines[1], "fileio 20")) << lines[1];
 
@@ -107,7 +107,7 @@ TEST_F(LogTest, ConfiguredRules) {
   ik_out(ik::DebugMessage, "mosaic") << "mosaic 30\n";
   ik_out(ik::VerboseDebugMessage, "fileio.png") << "png 40\n" << std::flush;
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(core_test::split_lines(core_test::read_file(log_file)).size(), 2u);
+  EXPECT_EQ(core_test::split_lines(core_test::read_bytes(log_file)).size(), 2u);
 }
 
 TEST_F(LogTest, MessageSplitOverTwoCallsStaysOneLineInAFile) {
@@ -116,8 +116,8 @@ TEST_F(LogTest, MessageSplitOverTwoCallsStaysOneLineInAFile) {
   ik_out(ik::InfoMessage, "mosaic") << "first half, ";
   ik_out(ik::InfoMessage, "mosaic") << "second half\n";
   ik_out(ik::InfoMessage, "mosaic") << "next line\n" << std::flush;
-  std::vector<std::string> lines = core_test::split_lines(core_test::read_file(log_file));
-  ASSERT_EQ(lines.size(), 2u) << core_test::read_file(log_file);
+  std::vector<std::string> lines = core_test::split_lines(core_test::read_bytes(log_file));
+  ASSERT_EQ(lines.size(), 2u) << core_test::read_bytes(log_file);
   EXPECT_TRUE(ends_with(lines[0], "first half, second half")) << lines[0];
   EXPECT_EQ(lines[0].find("first half"), lines[0].rfind("first half"));
   EXPECT_TRUE(ends_with(lines[1], "next line")) << lines[1];

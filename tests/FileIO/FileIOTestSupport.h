@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/Files.h"
 #include "../support/TempDir.h"
 
 namespace fileio_test {
@@ -69,11 +70,7 @@ inline std::string fixture(std::string const& name) {
   return std::string(dir) + "/fileio/" + name;
 }
 
-inline std::string read_bytes(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::read_bytes;
 
 inline void write_bytes(std::string const& path, std::string const& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -50,7 +50,7 @@ TEST_F(HostTest, AListFileGivesTheSamePanoramaAndAllowsBlanksInPaths) {
   EXPECT_EQ(listed.out, "\nPanorama path listed.tif\nImage creation = a.png\nImage creation = piece b.png"
                         "\nPanorrama has benn created!\n");
   run_host(dir.path(), {"direct.tif", "a.png", "0", "0", "b.png", "300", "0"}, masks.c_str());
-  EXPECT_EQ(slurp(dir.file("listed.tif")), slurp(dir.file("direct.tif")));
+  EXPECT_EQ(read_bytes(dir.file("listed.tif")), read_bytes(dir.file("direct.tif")));
 }
 
 TEST_F(HostTest, FailuresReachStandardErrorWithStatusOne) {

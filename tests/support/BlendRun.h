@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "Files.h"
+
 namespace testing_support {
 
 struct BlendRun {
@@ -63,11 +65,6 @@ inline Thrown blend_outcome(std::string const& output, std::vector<ImageDetails>
   }
   t.out = ::testing::internal::GetCapturedStdout();
   return t;
-}
-
-inline std::string read_bytes(std::string const& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace testing_support

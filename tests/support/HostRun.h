@@ -14,17 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "Files.h"
+
 namespace testing_support {
 
 struct HostRun {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out, err;
 };
-
-inline std::string slurp(std::string const& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs the host in `dir` with the given arguments; `tmpdir` null unsets
 // TMPDIR. A non-empty `launcher` is run instead, with the host's path and
@@ -56,8 +53,8 @@ inline HostRun run_host(std::string const& dir, std::vector<std::string> const& 
   waitpid(pid, &status, 0);
   HostRun run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(out);
-  run.err = slurp(err);
+  run.out = read_bytes(out);
+  run.err = read_bytes(err);
   return run;
 }
 
