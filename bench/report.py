@@ -123,7 +123,7 @@ def main():
             if fmt == "tif" and base in MULTIBLEND and w == base:
                 ms, mmb = MULTIBLEND[base]
                 print(f"{'':<15}{'':<5}{'multiblend':<9}{ms:>9.2f}{(mmb or 0):>9.0f}{ms / qs:>11.2f}{mp / ms:>7.2f}   "
-                      f"published figure, not run here")
+                      f"handed-over figure, not run here")
                 checks.append((f"{w} tif: no slower than multiblend", qs <= ms, f"{qs:.2f} s against {ms:.2f} s"))
         print()
 

@@ -17,34 +17,56 @@ Cache::Lock::Lock(Cache& cache) : m_cache(cache) {
 }
 
 Cache::Lock::~Lock() {
+  if (m_locked) release();
+}
+
+void Cache::Lock::unlock() {
+  if (!release()) ik_throw(LogicErr() << "Cache is empty but has nonzero size!");
+}
+
+bool Cache::Lock::release() {
   // A change may arrive while the last one is applied (at a victim's log
   // line). Apply it here too: left pending, it would be applied at a later
   // release, perhaps inside value() of a line that is now valid and whose
   // lock that thread holds.
+  bool met = true;
   while (m_cache.m_shrink_pending) {
     m_cache.m_shrink_pending = false;
-    m_cache.evict_to_budget();
+    met = m_cache.evict_to_budget(/*must_finish=*/true);
   }
   m_cache.m_owner.store(std::thread::id());
   m_cache.m_mutex.unlock();
+  m_locked = false;
+  return met;
 }
 
 void Cache::allocate(unsigned long size) {
+  // From the least recently used end; a line busy on another thread is
+  // skipped, and the victim's eviction moves only the victim.
+  CacheLineBase* victim = m_valid_tail;
   while (m_max_size.load() < m_used_size.load() + size) {
-    if (!m_valid_head) {
-      for (char const* ns : {"console", "cache"})
-        ik_out(WarningMessage, ns) << "Warning: Cached object (" << size
-                                   << ") larger than requested maximum cache size ("
-                                   << m_max_size.load() << "). Current Size = " << m_used_size.load()
-                                   << "\n";
+    if (!victim) {
+      if (!m_valid_head)
+        for (char const* ns : {"console", "cache"})
+          ik_out(WarningMessage, ns) << "Warning: Cached object (" << size
+                                     << ") larger than requested maximum cache size ("
+                                     << m_max_size.load() << "). Current Size = " << m_used_size.load()
+                                     << "\n";
       break;
     }
-    m_valid_tail->invalidate();
+    CacheLineBase* const older = victim->m_prev;
+    victim->evict(/*must_finish=*/false);
+    victim = older;
   }
   m_used_size += size;
-  ik_out(DebugMessage, "cache") << "Cache allocated " << size << " bytes (" << m_used_size.load()
-                                << " / " << m_max_size.load() << " used)"
-                                << "\n";
+  try {
+    ik_out(DebugMessage, "cache") << "Cache allocated " << size << " bytes (" << m_used_size.load()
+                                  << " / " << m_max_size.load() << " used)"
+                                  << "\n";
+  } catch (...) {
+    m_used_size -= size;  // the caller generates nothing: leave nothing charged
+    throw;
+  }
 }
 
 void Cache::deallocate(unsigned long size) {
@@ -100,8 +122,14 @@ void Cache::remove(CacheLineBase* line) {
   line->m_next = nullptr;
 }
 
-void Cache::evict_to_budget() {
-  while (m_used_size.load() > m_max_size.load() && m_valid_tail) m_valid_tail->invalidate();
+bool Cache::evict_to_budget(bool must_finish) {
+  CacheLineBase* victim = m_valid_tail;
+  while (m_used_size.load() > m_max_size.load() && victim) {
+    CacheLineBase* const older = victim->m_prev;
+    victim->evict(must_finish);
+    victim = older;
+  }
+  return m_used_size.load() <= m_max_size.load() || m_valid_head;
 }
 
 void Cache::resize(unsigned long max_size) {
@@ -112,9 +140,9 @@ void Cache::resize(unsigned long max_size) {
   }
   Lock lock(*this);
   m_max_size.store(max_size);
-  evict_to_budget();
-  if (m_used_size.load() > m_max_size.load())
+  if (!evict_to_budget(/*must_finish=*/false))
     ik_throw(LogicErr() << "Cache is empty but has nonzero size!");
+  lock.unlock();  // a change that arrived at a victim's log line, applied
 }
 
 namespace {

@@ -6,6 +6,19 @@
 //
 // A generator G is copyable and offers `unsigned long size() const` (the bytes
 // charged for its value) and `boost::shared_ptr<V> generate() const`.
+//
+// Threads. The cache and its handles may be shared by threads. There are two
+// kinds of lock, both non-recursive: each line's own mutex and the cache's.
+// The order is always a line's lock first, then the cache's: value(),
+// deprioritize() and a line's destructor take them so. The one place that
+// meets a line's lock with the cache's already held is eviction (allocate,
+// resize, the release of a Lock), and it only tries that lock: a line whose
+// lock is taken is in use on another thread, and eviction skips it, as the
+// budget is soft. On one thread nothing is ever skipped: the only line locks
+// held on the way into an eviction are those of lines that are generating,
+// and those are not in the valid list. A handle's dereference copies the
+// value while the line still holds it, so no thread reads a value that
+// another has dropped.
 #ifndef IK_CORE_CACHE_H
 #define IK_CORE_CACHE_H
 
@@ -17,6 +30,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,21 +54,31 @@ public:
   // bytes fit. Fails with LogicErr when bytes that no valid line holds (a
   // value being generated) exceed the new budget. Called on a thread that
   // already holds the cache's mutex (from inside a log line), it stores the
-  // budget at once and evicts when that thread releases the mutex.
+  // budget at once and evicts when that thread releases the mutex; the cache
+  // call in progress then fails the same way (see Lock::unlock).
   void resize(unsigned long max_size);
 
   unsigned long max_size() const { return m_max_size.load(); }
   unsigned long used_size() const { return m_used_size.load(); }
 
-  // The cache's mutex, as its lines and the operations below need it. The
-  // lock also applies a budget change that arrived while it was held.
+  // The cache's mutex, as its lines and the operations below need it. Its
+  // release also applies a budget change that arrived while it was held,
+  // finishing every eviction whatever the victims' log lines throw.
   class Lock : boost::noncopyable {
   public:
     explicit Lock(Cache& cache);
+    // Releases the mutex if unlock() has not; a deferred budget that could
+    // not be met is left to the next charge, as a destructor must not throw.
     ~Lock();
+    // Releases the mutex, then fails with LogicErr "Cache is empty but has
+    // nonzero size!" when a deferred budget could not be met: the bytes of
+    // values being generated exceed it.
+    void unlock();
 
   private:
+    bool release();  // whether a deferred budget was met
     Cache& m_cache;
+    bool m_locked = true;
   };
 
   // List and byte operations, called by lines with the mutex held (Lock).
@@ -72,7 +96,10 @@ public:
 
 private:
   static void unlink(CacheLineBase* line);
-  void evict_to_budget();  // mutex held; stops when nothing valid is left
+  // Mutex held: evicts from the least recently used end, skipping busy
+  // lines, until the charged bytes fit. False when they still do not fit
+  // and no valid line is left, only bytes of values being generated.
+  bool evict_to_budget(bool must_finish);
   bool held_by_this_thread() const { return m_owner.load() == std::this_thread::get_id(); }
 
   CacheLineBase* m_valid_head = nullptr;
@@ -91,10 +118,18 @@ public:
   CacheLineBase(Cache& cache, unsigned long size) : m_cache(cache), m_line_size(size) {}
   virtual ~CacheLineBase() = default;
 
-  // Eviction: drops the value and releases its bytes. The caller holds the
-  // cache's mutex.
+  // Drops the value and releases its bytes. The caller holds the cache's
+  // mutex.
   virtual void invalidate() { m_cache.invalidate(this); }
-  unsigned long size() const { return m_line_size; }
+  virtual unsigned long size() const { return m_line_size; }
+
+  // Eviction, with the cache's mutex held: invalidate(), but with
+  // must_finish (cleanup, where nothing may throw) a failing log line is
+  // dropped and the work still done.
+  virtual void evict(bool must_finish) {
+    (void)must_finish;
+    invalidate();
+  }
 
   CacheLineBase const* prev() const { return m_prev; }
   CacheLineBase const* next() const { return m_next; }
@@ -122,39 +157,26 @@ public:
   }
 
   ~CacheLine() override {
-    Cache::Lock lock(m_cache);
-    CacheLine::invalidate();
-    ik_out(DebugMessage, "cache") << "Cache destroying CacheLine " << info() << "\n";
+    Mutex::Lock lock(m_mutex);
+    Cache::Lock cache_lock(m_cache);
+    // The line must leave the lists and give its bytes back whatever its
+    // log lines throw (exhausted memory): nothing may leave a destructor.
+    drop_value(/*must_finish=*/true);
+    try {
+      ik_out(DebugMessage, "cache") << "Cache destroying CacheLine " << info() << "\n";
+    } catch (...) {
+    }
     m_cache.remove(this);
   }
 
   // The value, generated first when absent; the line becomes the most
-  // recently used. The reference stays good until the line is next
-  // invalidated: keep a copy of the pointer to hold the value longer.
-  boost::shared_ptr<value_type> const& value() {
-    {
-      Mutex::Lock lock(m_mutex);
-      if (!m_value) {
-        ++m_gen_count;
-        ik_out(DebugMessage, "cache") << "Cache generating CacheLine " << info() << "\n";
-        {
-          Cache::Lock cache_lock(m_cache);
-          m_cache.allocate(size());
-        }
-        try {
-          ScopedWatch watch(std::string("Cache ") + (m_gen_count == 1 ? "generating " : "regenerating ") +
-                            type_name());
-          m_value = m_generator.generate();
-        } catch (...) {
-          // Give the charge back: only valid and generating lines count.
-          Cache::Lock cache_lock(m_cache);
-          m_cache.deallocate(size());
-          throw;
-        }
-      }
-      Cache::Lock cache_lock(m_cache);
-      m_cache.validate(this);
-    }
+  // recently used. The pointer is copied while the line's lock is held, so
+  // it stays good whatever another thread's eviction does to the line.
+  boost::shared_ptr<value_type> value() {
+    Mutex::Lock lock(m_mutex);
+    if (!m_value) generate();
+    Cache::Lock cache_lock(m_cache);
+    m_cache.validate(this);
     return m_value;
   }
 
@@ -171,14 +193,14 @@ public:
     }
   }
 
-  void invalidate() override {
-    Mutex::Lock lock(m_mutex);
-    if (m_value) {
-      ik_out(DebugMessage, "cache") << "Cache invalidating CacheLine " << info() << "\n";
-      m_cache.invalidate(this);
-      m_cache.deallocate(size());
-      m_value.reset();
-    }
+  // The caller holds the cache's mutex, so the line's lock is only tried: a
+  // line whose lock is taken is in use on another thread and stays as it is.
+  void invalidate() override { evict(/*must_finish=*/false); }
+
+  void evict(bool must_finish) override {
+    if (!m_mutex.try_lock()) return;
+    std::lock_guard<Mutex> lock(m_mutex, std::adopt_lock);
+    drop_value(must_finish);
   }
 
   unsigned long gen_count() const { return m_gen_count; }
@@ -195,6 +217,59 @@ public:
   }
 
 private:
+  // A miss, with the line's lock held: charge the bytes, then generate.
+  void generate() {
+    ++m_gen_count;
+    ik_out(DebugMessage, "cache") << "Cache generating CacheLine " << info() << "\n";
+    {
+      Cache::Lock cache_lock(m_cache);
+      m_cache.allocate(size());
+      try {
+        cache_lock.unlock();  // a budget change noticed meanwhile may fail here
+      } catch (...) {
+        give_back();
+        throw;
+      }
+    }
+    try {
+      ScopedWatch watch(std::string("Cache ") + (m_gen_count == 1 ? "generating " : "regenerating ") +
+                        type_name());
+      m_value = m_generator.generate();
+    } catch (...) {
+      give_back();
+      throw;
+    }
+  }
+
+  // Returns the charge of a generation that did not happen: only valid and
+  // generating lines count. The caller's exception is the one that matters.
+  void give_back() {
+    Cache::Lock cache_lock(m_cache);
+    try {
+      m_cache.deallocate(size());  // the bytes are released before its log line
+    } catch (...) {
+    }
+  }
+
+  // Both locks held. A log line that fails leaves the line as it was, unless
+  // must_finish: then the line is invalidated and its bytes released anyway.
+  void drop_value(bool must_finish) {
+    if (!m_value) return;
+    try {
+      ik_out(DebugMessage, "cache") << "Cache invalidating CacheLine " << info() << "\n";
+    } catch (...) {
+      if (!must_finish) throw;
+    }
+    m_cache.invalidate(this);
+    boost::shared_ptr<value_type> dropped;  // destroyed after the release's log line
+    dropped.swap(m_value);
+    try {
+      m_cache.deallocate(size());  // the bytes are released before its log line
+    } catch (...) {
+      if (!must_finish) throw;
+    }
+  }
+
   G const m_generator;
   boost::shared_ptr<value_type> m_value;
   Mutex m_mutex;
@@ -211,8 +286,12 @@ public:
   Handle() = default;
   explicit Handle(boost::shared_ptr<line_type> line) : m_line(std::move(line)) {}
 
-  value_type& operator*() const { return *checked().value(); }
-  value_type* operator->() const { return checked().value().get(); }
+  // A copy of the value, taken while the line holds it: another thread may
+  // evict the line at any moment after. Images share their pixels, so the
+  // copy is cheap.
+  value_type operator*() const { return *checked().value(); }
+  // The value's members, held for the whole expression.
+  boost::shared_ptr<value_type> operator->() const { return checked().value(); }
   // Co-owns the value, which then outlives an eviction of the line.
   operator boost::shared_ptr<value_type>() const { return checked().value(); }
 

@@ -68,10 +68,10 @@ TEST(Handle, DereferenceGeneratesOnceAndValidFollowsEviction) {
   VectorHandle handle = cache.insert(gen);
   EXPECT_FALSE(handle.valid());
   EXPECT_EQ(*gen.calls, 0);  // valid() generates nothing
-  std::vector<int>& value = *handle;
+  std::vector<int> const value = *handle;
   EXPECT_EQ(value, std::vector<int>(VectorGenerator::copies, 5));
   EXPECT_TRUE(handle.valid());
-  EXPECT_EQ(&*handle, &value);
+  EXPECT_EQ(*handle, value);
   EXPECT_EQ(*gen.calls, 1);
   EXPECT_EQ(handle.line()->gen_count(), 1u);
 

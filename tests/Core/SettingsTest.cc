@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "../support/ReloadAtLogLines.h"
+#include "CacheConsistency.h"
 #include "CoreTestSupport.h"
 
+using core_test::expect_consistent;
 using core_test::StdoutCapture;
 using ik::Cache;
 using ik::ik_settings;
@@ -50,24 +52,6 @@ bool holds_sequence(std::vector<int> const& value, unsigned long count, int seed
   for (unsigned long i = 0; i < count; ++i)
     if (value[i] != seed + int(i)) return false;
   return true;
-}
-
-// The charged bytes are the bytes of the valid lines when nothing is being
-// generated, and the lists hold exactly the live lines.
-void expect_consistent(Cache const& cache, size_t live_lines) {
-  unsigned long valid_bytes = 0;
-  size_t listed = 0;
-  Cache::CacheLineBase const* prev = nullptr;
-  for (auto* line = cache.valid_head(); line; line = line->next()) {
-    EXPECT_EQ(line->prev(), prev);
-    valid_bytes += line->size();
-    ++listed;
-    prev = line;
-  }
-  EXPECT_EQ(cache.valid_tail(), prev);
-  for (auto* line = cache.invalid_head(); line; line = line->next()) ++listed;
-  EXPECT_EQ(cache.used_size(), valid_bytes);
-  EXPECT_EQ(listed, live_lines);
 }
 
 TEST_F(SettingsTest, DefaultBudgetWithoutFileOrKey) {
@@ -255,7 +239,9 @@ struct ReloadAtCacheLines : testing_support::ReloadAtLogLines {
 };
 
 // Lines written under the cache's mutex see a budget change; it must neither
-// deadlock nor evict the line that is in the middle of its operation.
+// deadlock nor evict the line that is in the middle of its operation. A
+// budget below the bytes of the value being generated fails that value's
+// generation, as it does when the mutex is free, and gives its charge back.
 TEST_F(SettingsTest, BudgetChangeAtALogLineUnderTheCacheMutex) {
   enum Action { GenerateD, DestroyA, GenerateBig };
   struct Case {
@@ -265,6 +251,7 @@ TEST_F(SettingsTest, BudgetChangeAtALogLineUnderTheCacheMutex) {
     Action action;
     unsigned long end_budget;
     bool a_valid, b_valid, c_valid;
+    bool fails = false;
   };
   // Lines a, b, c hold 40 bytes each (a least recently used); d 40, big 160.
   Case const cases[] = {
@@ -275,8 +262,10 @@ TEST_F(SettingsTest, BudgetChangeAtALogLineUnderTheCacheMutex) {
       {"at the over-budget warning", 150, {{"Warning: Cached object", 1000}}, GenerateBig, 1000,
        false, false, false},
       // A second change arrives while the first one is being applied.
-      {"twice in one charge", 200, {{"Cache allocated", 50}, {"Cache invalidating", 20}},
-       GenerateD, 20, false, false, false},
+      {"twice in one charge, below the value", 200, {{"Cache allocated", 50}, {"Cache invalidating", 20}},
+       GenerateD, 20, false, false, false, true},
+      {"at the charge, below the value", 200, {{"Cache allocated", 30}}, GenerateD, 30, false, false,
+       false, true},
       {"twice in one destruction", 200, {{"Cache destroying", 60}, {"Cache invalidating", 10}},
        DestroyA, 10, false, false, false},
   };
@@ -298,8 +287,19 @@ TEST_F(SettingsTest, BudgetChangeAtALogLineUnderTheCacheMutex) {
       ReloadAtCacheLines reload(config_path(), c.steps);
       switch (c.action) {
         case GenerateD:
-          EXPECT_TRUE(holds_sequence(*d, 10, 400));
-          EXPECT_TRUE(d.valid());
+          if (c.fails) {
+            try {
+              *d;
+              ADD_FAILURE() << "a budget below the generating value should fail its generation";
+            } catch (ik::LogicErr const& e) {
+              EXPECT_STREQ(e.what(), "Cache is empty but has nonzero size!");
+            }
+            EXPECT_FALSE(d.valid());
+            EXPECT_EQ(cache.used_size(), 0u);  // the charge for d is given back
+          } else {
+            EXPECT_TRUE(holds_sequence(*d, 10, 400));
+            EXPECT_TRUE(d.valid());
+          }
           break;
         case DestroyA:
           a.reset();

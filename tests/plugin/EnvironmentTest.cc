@@ -292,13 +292,15 @@ std::vector<ChangeCase> const change_cases = {
       {"ImageIO writing block", ULONG_MAX},
       {"ImageIO writing block", 1}}},
     // Inside the cache's own operations, with its mutex held: the change is
-    // applied when the mutex is released.
+    // applied when the mutex is released. Never below the 261488 bytes that
+    // may be generating at once (a pyramid and its source), except as the
+    // lines are destroyed (see DeferredBelowWhatIsBeingGeneratedFailsTheBlend).
     {"InsideTheCache", "cache",
-     {{"Cache allocated", 0},
-      {"Cache invalidating", 200000},
+     {{"Cache allocated", 261488},
+      {"Cache invalidating", 400000},
       {"Cache deallocated", ULONG_MAX},
-      {"Cache allocated", 50000},
-      {"Cache destroying", 1}}},
+      {"Cache destroying", 1},
+      {"Cache allocated", 300000}}},
     // While a pyramid is generated and its bytes (163184) are charged: the
     // change evicts every other value at once. (A budget below those bytes
     // fails; see BudgetChangeInsideAGeneration.)
@@ -410,6 +412,22 @@ TEST_P(BudgetChangeInsideAGeneration, FailsOnlyBelowTheBytesBeingGenerated) {
     EXPECT_EQ(message, "Cache is empty but has nonzero size!");
     EXPECT_EQ(ik_system_cache().max_size(), c.budgets.back());  // the new budget stays
   }
+  expect_cache_empty_and_next_blend_works(s);
+}
+
+// The same change noticed at the cache's own line about the charge, written
+// under its mutex: it is applied when the mutex is released, and the blend
+// fails as it does when the change arrives inside the generation.
+TEST_F(ConfigFixture, DeferredBelowWhatIsBeingGeneratedFailsTheBlend) {
+  Thrown thrown;
+  {
+    ReloadAtLogLines reload("cache", config, {{"Cache allocated", 0}});
+    thrown = blend_outcome(masks.file("deferred.tif"), s.records);
+    EXPECT_EQ(reload.buf().fired(), 1u);
+  }
+  EXPECT_EQ(thrown.kind, "LogicErr");
+  EXPECT_EQ(thrown.message, "Cache is empty but has nonzero size!");
+  EXPECT_EQ(ik_system_cache().max_size(), 0u);  // the new budget stays
   expect_cache_empty_and_next_blend_works(s);
 }
 
