@@ -184,6 +184,18 @@ int color_type_of(int channels) {
   }
 }
 
+// Opens the driver's file as access asks. A predictable name that holds
+// anything but a regular file of this user is refused with what it holds;
+// an empty handle means the open failed as any would.
+FileHandle open_file(std::string const& name, FileAccess access, bool writing) {
+  if (access == FileAccess::ordinary) return writing ? open_for_writing(name) : open_for_reading(name);
+  OwnFile own = writing ? open_own_file_for_writing(name) : open_own_file_for_reading(name);
+  if (!own.refusal.empty())
+    ik_throw(IOErr() << kDriver << ": refusing to " << (writing ? "write" : "read") << " \"" << name
+                     << "\": " << own.refusal << ".");
+  return std::move(own.file);
+}
+
 // Rows handed to libpng in one call while writing, and decoded per call
 // while reading a non-interlaced file.
 constexpr int kRowChunk = 64;
@@ -215,9 +227,9 @@ DiskImageResourcePNG::DiskImageResourcePNG(std::string const& name)
 
 DiskImageResourcePNG::~DiskImageResourcePNG() = default;
 
-std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string const& name) {
+std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string const& name, FileAccess access) {
   std::unique_ptr<DiskImageResourcePNG> r(new DiskImageResourcePNG(name));
-  r->m_impl->file = open_for_reading(name);
+  r->m_impl->file = open_file(name, access, false);
   if (!r->m_impl->file) ik_throw(ArgumentErr() << "DiskImageResourcePNG: Unable to open file " << name << ".");
   r->m_impl->size = file_size(r->m_impl->file.get());
   r->check_not_empty(kDriver, r->m_impl->size);
@@ -249,11 +261,11 @@ std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string con
 }
 
 std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::create(std::string const& name,
-                                                                   ImageFormat const& format) {
+                                                                   ImageFormat const& format, FileAccess access) {
   int const channels = check_writable(kDriver, name, format);
   std::unique_ptr<DiskImageResourcePNG> r(new DiskImageResourcePNG(name));
   r->m_impl->writing = true;
-  r->m_impl->file = open_for_writing(name);
+  r->m_impl->file = open_file(name, access, true);
   if (!r->m_impl->file) ik_throw(ArgumentErr() << "DiskImageResourcePNG: Unable to open file " << name << ".");
   ImageFormat& f = r->m_format;
   f.cols = format.cols;
