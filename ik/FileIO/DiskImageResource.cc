@@ -36,11 +36,20 @@ Driver driver_for(std::string const& name) {
   return Driver::None;
 }
 
+// Only the PNG driver, which the scratch files use, opens a predictable
+// name with care.
+Driver driver_for(std::string const& name, FileAccess access) {
+  Driver const driver = driver_for(name);
+  if (access != FileAccess::ordinary && driver != Driver::PNG && driver != Driver::None)
+    ik_throw(NoImplErr() << "Predictable names are opened with care only as PNG files, not as " << name);
+  return driver;
+}
+
 }  // namespace
 
-std::unique_ptr<DiskImageResource> DiskImageResource::open(std::string const& name) {
-  switch (driver_for(name)) {
-    case Driver::PNG: return DiskImageResourcePNG::open(name);
+std::unique_ptr<DiskImageResource> DiskImageResource::open(std::string const& name, FileAccess access) {
+  switch (driver_for(name, access)) {
+    case Driver::PNG: return DiskImageResourcePNG::open(name, access);
     case Driver::JPEG: return DiskImageResourceJPEG::open(name);
     case Driver::TIFF: return DiskImageResourceTIFF::open(name);
     case Driver::PBM: return DiskImageResourcePBM::open(name);
@@ -50,10 +59,10 @@ std::unique_ptr<DiskImageResource> DiskImageResource::open(std::string const& na
   ik_throw(NoImplErr() << "Unsupported file format: " << name);
 }
 
-std::unique_ptr<DiskImageResource> DiskImageResource::create(std::string const& name,
-                                                             ImageFormat const& format) {
-  switch (driver_for(name)) {
-    case Driver::PNG: return DiskImageResourcePNG::create(name, format);
+std::unique_ptr<DiskImageResource> DiskImageResource::create(std::string const& name, ImageFormat const& format,
+                                                             FileAccess access) {
+  switch (driver_for(name, access)) {
+    case Driver::PNG: return DiskImageResourcePNG::create(name, format, access);
     case Driver::JPEG: return DiskImageResourceJPEG::create(name, format);
     case Driver::TIFF: return DiskImageResourceTIFF::create(name, format);
     case Driver::PBM: return DiskImageResourcePBM::create(name, format);

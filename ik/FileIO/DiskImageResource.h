@@ -23,10 +23,14 @@ namespace ik {
 class DiskImageResource : public ImageResource {
 public:
   // Opens an existing file for reading.
-  static std::unique_ptr<DiskImageResource> open(std::string const& name);
+  static std::unique_ptr<DiskImageResource> open(std::string const& name,
+                                                 FileAccess access = FileAccess::ordinary);
   // Creates (or replaces) a file for an image of the given format. What the
   // file stores follows from the driver; format() tells.
-  static std::unique_ptr<DiskImageResource> create(std::string const& name, ImageFormat const& format);
+  static std::unique_ptr<DiskImageResource> create(std::string const& name, ImageFormat const& format,
+                                                   FileAccess access = FileAccess::ordinary);
+  // Both take FileAccess::predictable_name for PNG files only; for another
+  // known extension they raise NoImplErr.
 
   std::string const& filename() const { return m_filename; }
   ImageFormat format() const override { return m_format; }

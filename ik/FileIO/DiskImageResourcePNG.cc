@@ -58,6 +58,7 @@ struct PngHeader {
   png_size_t rowbytes = 0;
 };
 
+// Reads the chunks before the pixels; nothing is allocated for the rows yet.
 int guarded_read_header(PngState* s, std::FILE* fp, PngHeader* h) {
   if (setjmp(png_jmpbuf(s->png))) return 0;
   png_set_read_fn(s->png, fp, read_png_bytes);
@@ -66,6 +67,14 @@ int guarded_read_header(PngState* s, std::FILE* fp, PngHeader* h) {
   png_get_IHDR(s->png, s->info, &h->width, &h->height, &h->file_bit_depth, &color_type, &interlace, nullptr,
                nullptr);
   h->file_channels = png_get_channels(s->png, s->info);
+  return 1;
+}
+
+// Sets up the transforms; libpng allocates (and clears) its row buffers
+// here, so the header's size must have been checked before.
+int guarded_start_rows(PngState* s, PngHeader* h) {
+  if (setjmp(png_jmpbuf(s->png))) return 0;
+  int const color_type = png_get_color_type(s->png, s->info);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s->png);
   if (color_type == PNG_COLOR_TYPE_GRAY && h->file_bit_depth < 8) png_set_expand_gray_1_2_4_to_8(s->png);
   if (png_get_valid(s->png, s->info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(s->png);
@@ -120,6 +129,11 @@ int guarded_write_end(PngState* s) {
   return 1;
 }
 
+// libpng refuses more than a million pixels a side unless told otherwise;
+// PNG itself allows 2^31 - 1. What an image may cost in memory is checked
+// before it is read (check_image_size).
+void allow_every_png_size(png_structp png) { png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX); }
+
 // Owns the libpng structures of one pass over a file.
 class PngReader {
 public:
@@ -130,6 +144,7 @@ public:
       png_destroy_read_struct(&m_state.png, &m_state.info, nullptr);
       throw std::bad_alloc();
     }
+    allow_every_png_size(m_state.png);
   }
   ~PngReader() { png_destroy_read_struct(&m_state.png, &m_state.info, nullptr); }
   PngReader(PngReader const&) = delete;
@@ -149,6 +164,7 @@ public:
       png_destroy_write_struct(&m_state.png, &m_state.info);
       throw std::bad_alloc();
     }
+    allow_every_png_size(m_state.png);
   }
   ~PngWriter() { png_destroy_write_struct(&m_state.png, &m_state.info); }
   PngWriter(PngWriter const&) = delete;
@@ -168,6 +184,18 @@ int color_type_of(int channels) {
   }
 }
 
+// Opens the driver's file as access asks. A predictable name that holds
+// anything but a regular file of this user is refused with what it holds;
+// an empty handle means the open failed as any would.
+FileHandle open_file(std::string const& name, FileAccess access, bool writing) {
+  if (access == FileAccess::ordinary) return writing ? open_for_writing(name) : open_for_reading(name);
+  OwnFile own = writing ? open_own_file_for_writing(name) : open_own_file_for_reading(name);
+  if (!own.refusal.empty())
+    ik_throw(IOErr() << kDriver << ": refusing to " << (writing ? "write" : "read") << " \"" << name
+                     << "\": " << own.refusal << ".");
+  return std::move(own.file);
+}
+
 // Rows handed to libpng in one call while writing, and decoded per call
 // while reading a non-interlaced file.
 constexpr int kRowChunk = 64;
@@ -180,12 +208,16 @@ struct DiskImageResourcePNG::Impl {
   bool written = false;
   long long size = -1;  // bytes of the file being read
 
-  // Starts a pass over the file being read: the header is read and checked
-  // against what open() found.
+  // Starts a pass over the file being read: the header is read.
   void start_read(PngReader& reader, PngHeader& header, std::string const& name) {
     if (std::fseek(file.get(), 0, SEEK_SET) != 0)
       ik_throw(IOErr() << kDriver << ": cannot rewind \"" << name << "\": " << errno_text());
     if (!guarded_read_header(reader.state(), file.get(), &header))
+      ik_throw(IOErr() << kDriver << ": failed to read \"" << name << "\": " << reader.state()->message);
+  }
+  // Then, once its size is known to be readable, the rows.
+  void start_rows(PngReader& reader, PngHeader& header, std::string const& name) {
+    if (!guarded_start_rows(reader.state(), &header))
       ik_throw(IOErr() << kDriver << ": failed to read \"" << name << "\": " << reader.state()->message);
   }
 };
@@ -195,9 +227,9 @@ DiskImageResourcePNG::DiskImageResourcePNG(std::string const& name)
 
 DiskImageResourcePNG::~DiskImageResourcePNG() = default;
 
-std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string const& name) {
+std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string const& name, FileAccess access) {
   std::unique_ptr<DiskImageResourcePNG> r(new DiskImageResourcePNG(name));
-  r->m_impl->file = open_for_reading(name);
+  r->m_impl->file = open_file(name, access, false);
   if (!r->m_impl->file) ik_throw(ArgumentErr() << "DiskImageResourcePNG: Unable to open file " << name << ".");
   r->m_impl->size = file_size(r->m_impl->file.get());
   r->check_not_empty(kDriver, r->m_impl->size);
@@ -213,6 +245,7 @@ std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string con
   if (r->m_impl->size >= 0 && stored > 1100.0 * double(r->m_impl->size) + 4096.0)
     ik_throw(IOErr() << kDriver << ": \"" << name << "\" is truncated: " << r->m_impl->size
                      << " bytes cannot hold a " << h.width << "x" << h.height << " image.");
+  r->m_impl->start_rows(reader, h, name);
   if ((h.bit_depth != 8 && h.bit_depth != 16) || pixel_format_for_channels(h.channels) == PIXEL_UNKNOWN)
     ik_throw(IOErr() << kDriver << ": \"" << name << "\" has an unsupported layout (" << h.channels
                      << " channels of " << h.bit_depth << " bits).");
@@ -228,11 +261,11 @@ std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string con
 }
 
 std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::create(std::string const& name,
-                                                                   ImageFormat const& format) {
+                                                                   ImageFormat const& format, FileAccess access) {
   int const channels = check_writable(kDriver, name, format);
   std::unique_ptr<DiskImageResourcePNG> r(new DiskImageResourcePNG(name));
   r->m_impl->writing = true;
-  r->m_impl->file = open_for_writing(name);
+  r->m_impl->file = open_file(name, access, true);
   if (!r->m_impl->file) ik_throw(ArgumentErr() << "DiskImageResourcePNG: Unable to open file " << name << ".");
   ImageFormat& f = r->m_format;
   f.cols = format.cols;
@@ -251,9 +284,13 @@ void DiskImageResourcePNG::read(ImageBuffer const& dest, BBox2i const& box) cons
 
   PngReader reader;
   PngHeader h;
-  m_impl->start_read(reader, h, filename());
-  if (int(h.width) != m_format.cols || int(h.height) != m_format.rows || h.channels != m_format.channels())
+  auto const changed = [&] {
     ik_throw(IOErr() << kDriver << ": \"" << filename() << "\" changed while it was open.");
+  };
+  m_impl->start_read(reader, h, filename());
+  if (int(h.width) != m_format.cols || int(h.height) != m_format.rows) changed();
+  m_impl->start_rows(reader, h, filename());
+  if (h.channels != m_format.channels()) changed();
 
   // An interlaced file is assembled over several passes, so it needs all
   // its rows at once; otherwise a few rows at a time will do.

@@ -13,8 +13,10 @@ namespace ik {
 
 class DiskImageResourcePNG : public DiskImageResource {
 public:
-  static std::unique_ptr<DiskImageResourcePNG> open(std::string const& name);
-  static std::unique_ptr<DiskImageResourcePNG> create(std::string const& name, ImageFormat const& format);
+  static std::unique_ptr<DiskImageResourcePNG> open(std::string const& name,
+                                                    FileAccess access = FileAccess::ordinary);
+  static std::unique_ptr<DiskImageResourcePNG> create(std::string const& name, ImageFormat const& format,
+                                                      FileAccess access = FileAccess::ordinary);
   ~DiskImageResourcePNG() override;
 
   void read(ImageBuffer const& dest, BBox2i const& box) const override;

@@ -2,9 +2,75 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ik {
+
+namespace {
+
+// What a predictable name holds when it is no file fit to open, for
+// messages; empty when it is one.
+std::string unfit(struct stat const& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "it is a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != geteuid())
+    return "it is owned by user " + std::to_string(st.st_uid) + ", not by this process's user " +
+           std::to_string(geteuid());
+  // The other name may be anywhere its maker chose, and writing here would
+  // change the file there.
+  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " hard links";
+  return std::string();
+}
+
+// Closes fd, keeping errno for the caller.
+void close_keeping_errno(int fd) {
+  int const error = errno;
+  ::close(fd);
+  errno = error;
+}
+
+OwnFile open_own_file(std::string const& name, bool writing) {
+  // No O_TRUNC: the file is emptied only once it is known to be ours.
+  int const fd =
+      ::open(name.c_str(), (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK, 0666);
+  struct stat st;
+  if (fd < 0) {
+    // A link (ELOOP), a pipe without a reader (ENXIO) or a directory opened
+    // for writing (EISDIR) is said as such; the rest failed as fopen would.
+    int const error = errno;
+    if (::lstat(name.c_str(), &st) == 0) {
+      std::string why = unfit(st);
+      if (!why.empty()) return {FileHandle(), std::move(why)};
+    }
+    errno = error;
+    return {};
+  }
+  if (::fstat(fd, &st) != 0) {
+    close_keeping_errno(fd);
+    return {};
+  }
+  std::string why = unfit(st);
+  if (!why.empty()) {
+    ::close(fd);
+    return {FileHandle(), std::move(why)};
+  }
+  int const flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (writing && ::ftruncate(fd, 0) != 0)) {
+    close_keeping_errno(fd);
+    return {};
+  }
+  FileHandle file(::fdopen(fd, writing ? "wb" : "rb"));
+  if (!file) close_keeping_errno(fd);
+  return {std::move(file), std::string()};
+}
+
+}  // namespace
 
 FileHandle open_for_reading(std::string const& name) {
   // Opening a named pipe waits for a writer, perhaps for ever; no driver
@@ -28,6 +94,10 @@ FileHandle open_for_reading(std::string const& name) {
 FileHandle open_for_writing(std::string const& name) {
   return FileHandle(std::fopen(name.c_str(), "wb"));
 }
+
+OwnFile open_own_file_for_reading(std::string const& name) { return open_own_file(name, false); }
+
+OwnFile open_own_file_for_writing(std::string const& name) { return open_own_file(name, true); }
 
 long long file_size(std::FILE* file) {
   struct stat st;

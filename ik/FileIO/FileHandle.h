@@ -25,6 +25,31 @@ FileHandle open_for_reading(std::string const& name);
 // Opens a file for writing, replacing what it held; sets errno on failure.
 FileHandle open_for_writing(std::string const& name);
 
+// How far a file's name is trusted when it is opened.
+enum class FileAccess {
+  // The caller's own path, opened as given: a symbolic link is followed.
+  ordinary,
+  // A name that anyone can predict, in a directory that other users may
+  // write (scratch files in a shared TMPDIR): a symbolic link at the name
+  // is not followed, opening never waits (on a named pipe), and only a
+  // regular file of this process's user with no other name is read or
+  // written. Writing creates the file when it is absent, with mode 0666
+  // less the umask, as fopen does, and empties it only after those checks.
+  predictable_name,
+};
+
+// A file opened under a predictable name, or why it was not.
+struct OwnFile {
+  FileHandle file;
+  // Set when the name holds something else than a file fit to open, such
+  // as "it is a symbolic link". When both are empty the open failed as
+  // fopen's would (no such directory, no permission) and errno tells.
+  std::string refusal;
+};
+
+OwnFile open_own_file_for_reading(std::string const& name);
+OwnFile open_own_file_for_writing(std::string const& name);
+
 // The size of an open file in bytes, or -1.
 long long file_size(std::FILE* file);
 

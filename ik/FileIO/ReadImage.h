@@ -16,11 +16,12 @@ namespace ik {
 // a missing alpha 1.0. Into float: the samples unscaled (an 8-bit mask
 // reads back as 0.0 and 255.0); a file of several channels is refused
 // (ArgumentErr naming the file).
+// access: how far the name is trusted (DiskImageResource::open).
 // On failure image is left as it was.
 template <class PixelT>
-void read_image(ImageView<PixelT>& image, std::string const& name) {
+void read_image(ImageView<PixelT>& image, std::string const& name, FileAccess access = FileAccess::ordinary) {
   ik_out(InfoMessage, "fileio") << "\tLoading image: " << name << "\t";
-  std::unique_ptr<DiskImageResource> const resource = DiskImageResource::open(name);
+  std::unique_ptr<DiskImageResource> const resource = DiskImageResource::open(name, access);
   ik_out(InfoMessage, "fileio") << resource->cols() << "x" << resource->rows() << "x" << resource->planes()
                                 << "  " << resource->channels() << " channel(s)\n";
   ImageView<PixelT> result(resource->cols(), resource->rows(), 1);

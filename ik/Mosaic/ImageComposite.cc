@@ -89,7 +89,9 @@ ImageComposite<PixelT>::PyramidGenerator::generate() const {
 
   std::string const mask_name = mask_file_name(static_cast<std::uint32_t>(k));
   ImageView<float> mask;
-  read_image(mask, mask_name);  // one plane; a file of several channels is refused
+  // One plane; a file of several channels is refused. Anyone can predict
+  // the name, so nothing but a regular file of this user is read there.
+  read_image(mask, mask_name, FileAccess::predictable_name);
   if (mask.cols() != source.cols() || mask.rows() != source.rows())
     ik_throw(ArgumentErr() << "Mask file " << mask_name << " is " << mask.cols() << "x" << mask.rows()
                            << " but source " << k << " is " << source.cols() << "x" << source.rows());

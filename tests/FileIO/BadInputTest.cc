@@ -489,8 +489,12 @@ std::vector<SourceCase> source_cases() {
       {"PNG of width 0", "zero.png", bytes(png_with_size(0, 3)), "IOErr", png_read + "Invalid IHDR data"},
       {"PNG far larger than its data", "huge.png", bytes(png_with_size(20000, 1000)), "IOErr",
        "DiskImageResourcePNG: \"{}\" is truncated: 80 bytes cannot hold a 20000x1000 image."},
-      {"PNG wider than libpng allows", "huge.png", bytes(png_with_size(0x7fffffff, 1)), "IOErr",
-       png_read + "Invalid IHDR data"},
+      {"PNG wider than PNG allows", "huge.png", bytes(png_with_size(0x80000000, 1)), "IOErr",
+       png_read + "PNG unsigned integer out of range"},
+      // As wide as PNG allows: refused by the size checks, before libpng
+      // allocates a row.
+      {"PNG of 2^31 - 1 x 2", "huge.png", bytes(png_with_size(0x7fffffff, 2)), "IOErr",
+       "DiskImageResourcePNG: \"{}\" claims an image of 2147483647x2 pixels, which is empty or too large to read."},
       {"JPEG of height 0", "zero.jpg", bytes(jpeg_with_size(16, 0)), "IOErr",
        jpeg_read + "Empty JPEG image (DNL not supported)"},
       {"JPEG of 65500 x 65500", "huge.jpg", bytes(jpeg_with_size(65500, 65500)), "IOErr",

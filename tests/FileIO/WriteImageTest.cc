@@ -111,6 +111,38 @@ TEST(WriteImage, MaskBecomesEightBitGreyPngAndReadsBackUnscaled) {
   EXPECT_EQ(back(2, 1), 255.0f);
 }
 
+// PNG allows 2^31 - 1 pixels a side, libpng's default limits only a
+// million: a panorama or mask wider or taller than that is written and read
+// back like any other.
+TEST(WriteImage, PngOfMoreThanAMillionPixelsASideIsWrittenAndReadBack) {
+  TempDir dir;
+  for (Vector2i const size : {Vector2i(1000001, 2), Vector2i(2, 1000001)}) {
+    SCOPED_TRACE(::testing::Message() << size.x() << "x" << size.y());
+    int const cols = size.x(), rows = size.y();
+    ImageView<RGBA> panorama(cols, rows);
+    panorama(cols - 1, rows - 1) = RGBA{{1, 1, 1, 1}};
+    ImageView<float> mask(cols, rows);
+    mask(cols - 1, rows - 1) = 1.0f;
+    write_image(dir.file("panorama.png"), panorama);
+    write_image(dir.file("mask.png"), mask);
+    EXPECT_EQ(png_header(dir.file("panorama.png")).width, std::uint32_t(cols));
+    EXPECT_EQ(png_header(dir.file("panorama.png")).height, std::uint32_t(rows));
+
+    ImageView<RGBA> panorama_back;
+    read_image(panorama_back, dir.file("panorama.png"));
+    ASSERT_EQ(panorama_back.cols(), cols);
+    ASSERT_EQ(panorama_back.rows(), rows);
+    EXPECT_EQ(panorama_back(cols - 1, rows - 1), (RGBA{{1, 1, 1, 1}}));
+    EXPECT_EQ(panorama_back(cols - 2, rows - 1), (RGBA{{0, 0, 0, 0}}));
+    ImageView<float> mask_back;
+    read_image(mask_back, dir.file("mask.png"));
+    ASSERT_EQ(mask_back.cols(), cols);
+    ASSERT_EQ(mask_back.rows(), rows);
+    EXPECT_EQ(mask_back(cols - 1, rows - 1), 255.0f);
+    EXPECT_EQ(mask_back(0, 0), 0.0f);
+  }
+}
+
 TEST(WriteImage, PpmAndPgmStoreRawPremultipliedColour) {
   TempDir dir;
   write_image(dir.file("worked.ppm"), worked_pixels());

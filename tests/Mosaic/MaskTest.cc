@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/Images.h"
+#include "../support/Planted.h"
 #include "../support/RecordingProgress.h"
 #include "../support/TempDir.h"
 
@@ -153,5 +154,38 @@ TEST(Masks, UnwritableTmpdirFailsWithThePngError) {
     EXPECT_EQ(std::string(e.what()), "DiskImageResourcePNG: Unable to open file " + missing + "mask.0.png.");
   }
 }
+
+// A thing planted at a mask file's name after preparation is refused when
+// the pyramid reads the mask back, however readable the file it leads to.
+class PlantedAfterPreparation : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedAfterPreparation, IsRefusedWhenThePyramidReadsTheMaskBack) {
+  PlantCase const& c = GetParam();
+  TempMaskDir tmp;
+  Composite composite;
+  composite.insert(solid(4, 3), 0, 0);
+  composite.insert(solid(4, 3), 2, 0);
+  composite.prepare();
+  // What a link or a second name leads to is the true mask.
+  Victim const victim(tmp.path(), read_bytes(tmp.mask(0)));
+  boost::filesystem::remove(tmp.mask(0));
+  std::string const cannot = victim.plant(c.kind, tmp.mask(0));
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+
+  std::string message;
+  auto const generate = [&] {
+    try {
+      *composite.pyramid_line(0);
+    } catch (ik::Exception const& e) {
+      message = std::string(e.name()) + ": " + e.what();
+    }
+  };
+  EXPECT_TRUE(returns_in_time(generate, tmp.mask(0))) << "the read hung";
+  EXPECT_EQ(message, "IOErr: DiskImageResourcePNG: refusing to read \"" + tmp.mask(0) + "\": " + c.reason + ".");
+  EXPECT_FALSE(composite.pyramid_line(0).valid());
+  victim.expect_untouched(c.kind, tmp.mask(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, PlantedAfterPreparation, ::testing::ValuesIn(plant_cases()), plant_case_name);
 
 }  // namespace

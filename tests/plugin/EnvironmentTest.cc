@@ -24,6 +24,7 @@
 #include "../support/BlendRun.h"
 #include "../support/ConfigFile.h"
 #include "../support/Images.h"
+#include "../support/Planted.h"
 #include "../support/ReloadAtLogLines.h"
 #include "../support/TempDir.h"
 
@@ -142,6 +143,40 @@ TEST_P(Tmpdir, CallerSeesTheOutcomeAndTheNextBlendWorks) {
 
 INSTANTIATE_TEST_SUITE_P(Blend, Tmpdir, ::testing::ValuesIn(tmpdir_cases),
                          [](::testing::TestParamInfo<TmpdirCase> const& info) { return info.param.name; });
+
+// In a shared TMPDIR another user may leave anything at a mask file's name
+// before the blend: the blend refuses it, before any pixel of the panorama,
+// and leaves alone whatever it leads to.
+class PlantedMask : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedMask, IsRefusedBeforeThePanoramaAndWhatItLeadsToIsUntouched) {
+  PlantCase const& c = GetParam();
+  Sources s;
+  std::string const tmp = s.dir.file("tmp");
+  fs::create_directory(tmp);
+  std::string const planted = tmp + "/mask.1.png";
+  Victim const victim(s.dir.path(), "a file of the blending user\n");
+  std::string const cannot = victim.plant(c.kind, planted);
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+
+  std::string const out = s.dir.file("pano.tif");
+  Thrown t;
+  {
+    ScopedEnv env("TMPDIR", (tmp + "/").c_str());
+    EXPECT_TRUE(returns_in_time([&] { t = blend_outcome(out, s.records); }, planted)) << "the blend hung";
+  }
+  EXPECT_EQ(t.kind, "IOErr");
+  EXPECT_EQ(t.message, "DiskImageResourcePNG: refusing to write \"" + planted + "\": " + c.reason + ".");
+  EXPECT_EQ(t.out, s.lines(out, false));
+  // Source 0's mask was written before source 1's name was refused.
+  EXPECT_TRUE(fs::is_regular_file(tmp + "/mask.0.png"));
+  EXPECT_FALSE(fs::exists(tmp + "/mask.2.png"));
+  EXPECT_FALSE(fs::exists(out));
+  victim.expect_untouched(c.kind, planted);
+  expect_cache_empty_and_next_blend_works(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blend, PlantedMask, ::testing::ValuesIn(plant_cases()), plant_case_name);
 
 // ---- The configuration file ----
 
