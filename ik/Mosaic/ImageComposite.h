@@ -85,7 +85,15 @@ public:
   ImageComposite& operator=(ImageComposite const&) = delete;
   ~ImageComposite();
 
+  // The most columns or rows a composite may have. Reducing a level pads
+  // its box and repeats its last sample, so the next coarser box, doubled
+  // back to this level's positions, ends up to 3 pixels past the frame:
+  // that end must still be a 32-bit value.
+  static constexpr std::int32_t max_side = INT32_MAX - 3;
+
   // Adds a source with its top-left pixel at (x, y); computes nothing.
+  // Refuses, with ArgumentErr, a source below 2 x 2 pixels, a box beyond
+  // 32-bit coordinates and a composite beyond max_side.
   void insert(ImageViewRef<PixelT> const& image, int x, int y);
   // Moves the boxes onto the composite's grid, sets the level count and
   // writes the mask files. Called once, after the last insert.
