@@ -11,14 +11,9 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/sysinfo.h>
 
 namespace ik {
 
@@ -70,24 +65,6 @@ std::unique_ptr<DiskImageResource> DiskImageResource::create(std::string const& 
     case Driver::None: break;
   }
   ik_throw(NoImplErr() << "Unsupported file format: " << name);
-}
-
-std::int64_t DiskImageResource::memory_limit() {
-  static std::int64_t const limit = [] {
-    std::int64_t bytes = max_float_bytes;
-    struct sysinfo si;
-    if (sysinfo(&si) == 0)
-      bytes = std::min<std::int64_t>(bytes, (std::int64_t(si.totalram) + std::int64_t(si.totalswap)) * si.mem_unit);
-    std::ifstream cgroup("/sys/fs/cgroup/memory.max");  // "max" when there is no limit
-    std::string text;
-    if (cgroup >> text && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
-      bytes = std::min<std::int64_t>(bytes, std::strtoll(text.c_str(), nullptr, 10));
-    struct rlimit as;
-    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
-      bytes = std::min<std::int64_t>(bytes, std::int64_t(as.rlim_cur));
-    return bytes;
-  }();
-  return limit;
 }
 
 void DiskImageResource::check_image_size(char const* driver, std::int64_t cols, std::int64_t rows) const {

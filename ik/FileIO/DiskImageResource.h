@@ -11,6 +11,7 @@
 #ifndef IK_FILEIO_DISK_IMAGE_RESOURCE_H
 #define IK_FILEIO_DISK_IMAGE_RESOURCE_H
 
+#include <ik/Core/Memory.h>
 #include <ik/FileIO/FileHandle.h>
 #include <ik/FileIO/ImageResource.h>
 
@@ -38,13 +39,7 @@ public:
   // No image file may claim more than this: the float RGBA image it is read
   // into would not fit in any address space we run in.
   static constexpr std::int64_t max_pixels = std::int64_t(1) << 31;
-  static constexpr std::int64_t max_float_bytes = std::int64_t(64) << 30;  // 16 bytes a pixel
-  // The most memory this process can have: physical memory and swap, or
-  // less where its control group or address space limit says so. A file
-  // whose float RGBA image would need more is refused before anything is
-  // allocated: the allocation would fail at best, and at worst succeed
-  // lazily and bring the out-of-memory killer when the pixels arrive.
-  static std::int64_t memory_limit();
+  static constexpr std::int64_t max_float_bytes = max_memory_bytes;  // 16 bytes a pixel
 
 protected:
   explicit DiskImageResource(std::string filename) : m_filename(std::move(filename)) {}
@@ -54,8 +49,8 @@ protected:
   static int check_writable(char const* driver, std::string const& name, ImageFormat const& format);
 
   // Refuses a size that a file header claims but no image can have (zero,
-  // negative or absurd): IOErr naming the file, before anything is
-  // allocated.
+  // negative or absurd), or whose float RGBA image exceeds memory_limit():
+  // IOErr naming the file, before anything is allocated.
   void check_image_size(char const* driver, std::int64_t cols, std::int64_t rows) const;
   // Opens this resource's file for reading, or raises ArgumentErr
   // "<driver>: unable to open "<name>": <reason>".

@@ -7,6 +7,7 @@
 
 #include <ik/Core/Exception.h>
 #include <ik/Core/Log.h>
+#include <ik/Core/Memory.h>
 #include <ik/Core/ProgressCallback.h>
 #include <ik/FileIO/DiskImageResource.h>
 #include <ik/Image/CropView.h>
@@ -17,6 +18,7 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,8 +48,12 @@ void write_image(ImageResource& resource, ImageViewBase<ViewT> const& image, Pro
       if (progress.abort_requested()) ik_throw(Aborted() << "Aborted by ProgressCallback");
       progress.report_progress(double(((float)((y / bh) * per_row) + (float)(x / bw)) / (float)total));
       BBox2i const box(Vector2i(x, y), Vector2i(std::min(x + bw, C), std::min(y + bh, R)));
+      // A block beyond memory is refused before its buffer is allocated.
+      using Pixel = typename ViewT::pixel_type;
+      check_fits_memory("write_image: a block", box.width(), box.height(), std::int64_t(box.width()) * box.height(),
+                        std::int64_t(sizeof(Pixel)) * view.planes());
       // Rasterizes exactly this box of the view, once.
-      ImageView<typename ViewT::pixel_type> const pixels(crop(view, box));
+      ImageView<Pixel> const pixels(crop(view, box));
       resource.write(make_image_buffer(pixels), box);
     }
   }

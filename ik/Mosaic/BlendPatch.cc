@@ -1,7 +1,10 @@
 // Patch blending: one rectangle of the composite from the sources' pyramids.
 #include <ik/Mosaic/ImageComposite.h>
 
+#include <ik/Core/Memory.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -112,6 +115,15 @@ void add_quotient(Rows const& result, ImageView<Pixel> const& sums, ImageView<fl
   }
 }
 
+// The pixels of a cols x rows patch's level boxes, each taken at its
+// largest: along a side of d pixels, the next coarser box has at most
+// (d + 1) / 2 + 1. Every patch of a size counts alike, wherever it lies.
+std::int64_t level_box_pixels(std::int64_t cols, std::int64_t rows, int levels) {
+  std::int64_t pixels = 0;
+  for (int j = 0; j < levels; ++j, cols = (cols + 1) / 2 + 1, rows = (rows + 1) / 2 + 1) pixels += cols * rows;
+  return pixels;
+}
+
 // Levels taller than this are not kept for the next patch: only strips
 // share rows with their neighbours, and a whole-image patch would keep a
 // quarter of the image alive for nothing.
@@ -168,6 +180,13 @@ std::vector<std::size_t> ImageComposite<PixelT>::visit_order(std::vector<BBox2i>
 template <class PixelT>
 ImageView<PixelT> ImageComposite<PixelT>::blend_patch(BBox2i const& patch) const {
   int const levels = level_count;
+  // The sums and weights of all levels exist at once: a patch whose level
+  // buffers cannot fit is refused before any is allocated. The count goes
+  // by the patch's size alone, so a file whose strips cannot fit fails at
+  // its first.
+  check_fits_memory("ImageComposite: blending a patch", patch.width(), patch.height(),
+                    level_box_pixels(patch.width(), patch.height(), levels),
+                    std::int64_t(sizeof(PixelT) + sizeof(float)));
   std::size_t const n = source_lines.size();
   std::vector<BBox2i> const level_boxes = patch_level_boxes(patch, levels);
   // Validity is sampled once, before any pyramid is fetched.

@@ -167,19 +167,22 @@ void ImageComposite<PixelT>::insert(ImageViewRef<PixelT> const& image, int x, in
                            << " pixels; every source needs at least 2 columns and 2 rows");
   // Boxes and the composite's size are 32-bit: refuse what would overflow.
   long long const max_x = static_cast<long long>(x) + cols, max_y = static_cast<long long>(y) + rows;
-  BBox2i box(Vector2i(x, y), Vector2i(int(max_x), int(max_y)));
-  long long const int_max = std::numeric_limits<int>::max();
-  bool fits = max_x <= int_max && max_y <= int_max;
-  if (fits && !source_boxes.empty()) {
-    fits = std::max<long long>(composite_box.max().x(), max_x) -
-                   std::min<long long>(composite_box.min().x(), x) <= int_max &&
-           std::max<long long>(composite_box.max().y(), max_y) -
-                   std::min<long long>(composite_box.min().y(), y) <= int_max;
+  long long union_cols = cols, union_rows = rows;
+  if (!source_boxes.empty()) {
+    union_cols = std::max<long long>(composite_box.max().x(), max_x) - std::min<long long>(composite_box.min().x(), x);
+    union_rows = std::max<long long>(composite_box.max().y(), max_y) - std::min<long long>(composite_box.min().y(), y);
   }
-  if (!fits)
+  long long const int_max = std::numeric_limits<int>::max();
+  if (max_x > int_max || max_y > int_max || union_cols > int_max || union_rows > int_max)
     ik_throw(ArgumentErr() << "ImageComposite: source " << index << " of " << cols << "x" << rows
                            << " pixels at (" << x << ", " << y
                            << ") does not fit a composite of 32-bit coordinates");
+  if (union_cols > max_side || union_rows > max_side)
+    ik_throw(ArgumentErr() << "ImageComposite: source " << index << " of " << cols << "x" << rows
+                           << " pixels at (" << x << ", " << y << ") makes a composite of " << union_cols << "x"
+                           << union_rows << " pixels; a composite's pyramid levels hold at most " << max_side
+                           << " columns and rows");
+  BBox2i const box(Vector2i(x, y), Vector2i(int(max_x), int(max_y)));
 
   ik_out(VerboseDebugMessage, "mosaic") << "ImageComposite inserting image " << index << std::endl;
   source_views.push_back(image);

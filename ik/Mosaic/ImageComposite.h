@@ -85,7 +85,15 @@ public:
   ImageComposite& operator=(ImageComposite const&) = delete;
   ~ImageComposite();
 
+  // The most columns or rows a composite may have. Reducing a level pads
+  // its box and repeats its last sample, so the next coarser box, doubled
+  // back to this level's positions, ends up to 3 pixels past the frame:
+  // that end must still be a 32-bit value.
+  static constexpr std::int32_t max_side = INT32_MAX - 3;
+
   // Adds a source with its top-left pixel at (x, y); computes nothing.
+  // Refuses, with ArgumentErr, a source below 2 x 2 pixels, a box beyond
+  // 32-bit coordinates and a composite beyond max_side.
   void insert(ImageViewRef<PixelT> const& image, int x, int y);
   // Moves the boxes onto the composite's grid, sets the level count and
   // writes the mask files. Called once, after the last insert.
@@ -133,12 +141,23 @@ public:
   std::vector<BBox2i> band_boxes(std::size_t index) const;
 
 private:
-  // The coarse levels that the last patch collapsed, so that a strip takes
-  // the rows it shares with the strip above instead of blending them again.
-  // Pixel values do not depend on the patch, only on the order in which the
-  // sources are summed, which follows from the pyramids' validity: rows are
-  // reused only under the same validity and for the same columns. Copies of
-  // the compositor share it.
+  // collapse_memo: the coarse levels (1 to L - 1) that the last patch
+  // collapsed, each with its box, and the pyramids' validity that patch
+  // sampled. A one-row strip's coarse boxes are one or two rows tall and
+  // overlap those of the strip above, so the next strip takes the rows they
+  // share from here instead of summing, normalising and expanding them
+  // again.
+  // Memory: only levels of at most 16 rows are kept (a strip's, never a
+  // whole image's), so it holds at most 16 rows of each coarse level, about
+  // 256 bytes per composite column in all; each patch replaces it, and it
+  // goes with the last copy of the compositor.
+  // Exact: a collapsed pixel depends on where it lies, not on the patch it
+  // was blended for, except through the order in which the sources' bands
+  // were summed, and that order follows from the validity. Rows are reused
+  // only under the same validity and for the same columns, so every output
+  // bit is what blending each patch afresh gives.
+  // Copies of the compositor (the writer's views) share it; its own mutex
+  // keeps one patch's reading and replacing of it whole.
   struct CollapseMemo {
     Mutex mutex;
     std::vector<char> validity;

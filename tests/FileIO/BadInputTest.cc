@@ -287,7 +287,7 @@ std::string claims(char const* driver, char const* size) {
 // process can have, and what refuses it: above 2^31 pixels the reader's
 // fixed cap comes first.
 SourceCase over_memory_case() {
-  long long const limit = DiskImageResource::memory_limit();
+  long long const limit = memory_limit();
   long long side = std::llround(std::sqrt(double(limit) / 16.0));
   while (side * side * 16 <= limit) ++side;
   std::string const size = std::to_string(side) + "x" + std::to_string(side);

@@ -363,6 +363,38 @@ TEST(WriteImage, EmptyImageIsRefusedBeforeAnyProgress) {
   EXPECT_TRUE(resource.boxes.empty());
 }
 
+// Blocks beyond any machine's memory: refused before the block is
+// allocated or blended, with the block's size in pixels and bytes (counted
+// past 64 bits where they need to be).
+TEST(WriteImage, ABlockBeyondMemoryIsRefusedBeforeItIsAllocated) {
+  struct Case {
+    int cols, rows;
+    Vector2i block;
+    char const* message;
+  };
+  int const max = 2147483647;
+  for (Case const& c : {
+           Case{max, max, Vector2i(max, max), "write_image: a block of 2147483647x2147483647 pixels needs "
+                                              "73786976226118729744 bytes"},
+           Case{max, 10, Vector2i(max, 4), "write_image: a block of 2147483647x4 pixels needs 137438953408 bytes"},
+       }) {
+    FakeResource resource(c.cols, c.rows, c.block);
+    CountingView view(c.cols, c.rows);
+    RecordingProgress progress;
+    try {
+      write_image(resource, view, progress);
+      ADD_FAILURE() << c.message;
+    } catch (ArgumentErr const& e) {
+      EXPECT_EQ(e.what(), std::string(c.message) + ", more than the " + std::to_string(memory_limit()) +
+                              " bytes of memory this process can have.");
+    }
+    EXPECT_TRUE(view.boxes().empty());
+    EXPECT_TRUE(resource.boxes.empty());
+    EXPECT_EQ(progress.reports(), (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(progress.finished_count(), 0);
+  }
+}
+
 TEST(WriteImage, AbortFromTheStartBlendsNothingAndClosesTheFile) {
   TempDir dir;
   std::string const path = dir.file("aborted.png");

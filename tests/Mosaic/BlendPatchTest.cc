@@ -1,6 +1,7 @@
 // Patch blending: level boxes, which sources a patch visits and in what
 // order, the collapse, the alpha step, and independence from how the
 // composite is cut into patches.
+#include <ik/Core/Memory.h>
 #include <ik/FileIO/ReadImage.h>
 #include <ik/Mosaic/ImageComposite.h>
 
@@ -179,6 +180,50 @@ TEST(BlendPatch, SourceThatMeetsOnlyCoarseLevelsTakesNoPartInTheAlpha) {
   ImageView<Rgba> out = composite.blend_patch(box(36, 10, 40, 20));
   for (int r = 0; r < 10; ++r)
     for (int c = 0; c < 4; ++c) EXPECT_NEAR(out(c, r).a(), 0.5f, 1e-6f);  // source 0's alpha
+}
+
+// The widest and the tallest composite blend their far edge like a small
+// composite with the same layout moved by a multiple of 4 (2 levels): the
+// level geometry near the far edge stays within 32 bits.
+TEST(BlendPatch, TheLargestCompositesBlendTheirFarEdgeLikeASmallOne) {
+  int const far = Composite::max_side - 16, near = 48;
+  ASSERT_EQ((far - near) % 4, 0);
+  for (bool across : {true, false}) {
+    auto blend_far_edge = [&](int at) {
+      TempMaskDir tmp;
+      Composite composite;
+      composite.insert(noise(16, 16, 1), 0, 0);
+      composite.insert(noise(16, 16, 2), across ? at : 0, across ? 0 : at);
+      composite.prepare();
+      EXPECT_EQ(composite.get_level_count(), 2);
+      return composite.blend_patch(across ? box(at, 0, at + 16, 16) : box(0, at, 16, at + 16));
+    };
+    ImageView<Rgba> const large = blend_far_edge(far), small = blend_far_edge(near);
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) ASSERT_EQ(large(c, r), small(c, r)) << c << "," << r << (across ? " across" : " down");
+  }
+}
+
+// A full-width strip of the widest composite: its level buffers would need
+// 80 GB, so it is refused before any is allocated or any pyramid made; the
+// count is the same wherever the strip lies.
+TEST(BlendPatch, APatchBeyondMemoryIsRefusedBeforeItsBuffers) {
+  TempMaskDir tmp;
+  Composite composite;
+  composite.insert(noise(16, 16, 1), 0, 0);
+  composite.insert(noise(16, 16, 2), Composite::max_side - 16, 0);
+  composite.prepare();
+  for (int y : {0, 5}) {
+    try {
+      composite.blend_patch(box(0, y, Composite::max_side, y + 1));
+      ADD_FAILURE() << "blended";
+    } catch (ArgumentErr const& e) {
+      EXPECT_EQ(e.what(), "ImageComposite: blending a patch of 2147483644x1 pixels needs 85899345800 bytes, more than the " +
+                              std::to_string(memory_limit()) + " bytes of memory this process can have.");
+    }
+  }
+  EXPECT_FALSE(composite.pyramid_line(0).valid());
+  EXPECT_FALSE(composite.pyramid_line(1).valid());
 }
 
 TEST(BlendPatch, SmallBudgetGivesTheSameComposite) {

@@ -95,8 +95,10 @@ TEST(ImageComposite, ByteSizesOfTheThreeLines) {
 struct HugeView : ImageViewBase<HugeView> {
   using pixel_type = PixelRGBA<float>;
   using prerasterize_type = HugeView;
-  int cols() const { return 2000000000; }
-  int rows() const { return 2000000000; }
+  explicit HugeView(int c = 2000000000, int r = 2000000000) : c(c), r(r) {}
+  int c, r;
+  int cols() const { return c; }
+  int rows() const { return r; }
   int planes() const { return 1; }
   pixel_type operator()(int, int, int = 0) const { return {}; }
   HugeView prerasterize(BBox2i const&) const { return *this; }
@@ -135,6 +137,54 @@ TEST(ImageComposite, RefusesBoxesBeyond32BitCoordinates) {
   composite.insert(solid(10, 10), -2147483647, 0);
   EXPECT_THROW(composite.insert(solid(10, 10), 2147483600, 0), ArgumentErr);  // union too wide
   EXPECT_EQ(composite.source_count(), 1u);
+}
+
+// The level geometry reaches a few pixels past the composite's far edge, in
+// 32-bit arithmetic: a composite of 2^31 - 3 to 2^31 - 1 columns or rows
+// is refused at the insert that would make it; max_side itself is not.
+TEST(ImageComposite, RefusesCompositesBeyondWhatItsLevelsHold) {
+  struct Placed {
+    int cols, rows, x, y;
+  };
+  struct Case {
+    std::vector<Placed> sources;
+    std::string refusal;  // of the last source; empty when it is accepted
+  };
+  std::string const levels_hold = " pixels; a composite's pyramid levels hold at most 2147483644 columns and rows";
+  ASSERT_EQ(Composite::max_side, 2147483644);
+  for (Case const& c : std::vector<Case>{
+           {{{16, 16, 0, 0}, {16, 16, 2147483631, 0}},
+            "ImageComposite: source 1 of 16x16 pixels at (2147483631, 0) makes a composite of 2147483647x16" +
+                levels_hold},
+           {{{16, 16, 0, 0}, {16, 16, 2147483630, 0}},
+            "ImageComposite: source 1 of 16x16 pixels at (2147483630, 0) makes a composite of 2147483646x16" +
+                levels_hold},
+           {{{16, 16, 0, 0}, {16, 16, 0, 2147483629}},
+            "ImageComposite: source 1 of 16x16 pixels at (0, 2147483629) makes a composite of 16x2147483645" +
+                levels_hold},
+           {{{16, 16, -5, 3}, {20, 16, 2147483620, 0}},
+            "ImageComposite: source 1 of 20x16 pixels at (2147483620, 0) makes a composite of 2147483645x19" +
+                levels_hold},
+           {{{2147483646, 2, 0, 0}},
+            "ImageComposite: source 0 of 2147483646x2 pixels at (0, 0) makes a composite of 2147483646x2" +
+                levels_hold},
+           {{{16, 16, 0, 0}, {16, 16, 2147483628, 2147483628}}, ""},
+           {{{2147483644, 2147483644, -2147483647, -2147483647}}, ""},
+       }) {
+    Composite composite;
+    for (std::size_t i = 0; i + 1 < c.sources.size(); ++i)
+      composite.insert(ImageViewRef<PixelRGBA<float>>(HugeView(c.sources[i].cols, c.sources[i].rows)),
+                       c.sources[i].x, c.sources[i].y);
+    Placed const& last = c.sources.back();
+    try {
+      composite.insert(ImageViewRef<PixelRGBA<float>>(HugeView(last.cols, last.rows)), last.x, last.y);
+      EXPECT_EQ(c.refusal, "") << "accepted";
+      EXPECT_EQ(std::max(composite.cols(), composite.rows()), Composite::max_side);
+    } catch (ArgumentErr const& e) {
+      EXPECT_EQ(e.what(), c.refusal);
+      EXPECT_EQ(composite.source_count(), c.sources.size() - 1);
+    }
+  }
 }
 
 TEST(ImageComposite, InsertAndPrepareRegisterInvalidLinesAndChargeNothing) {

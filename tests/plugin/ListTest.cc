@@ -3,15 +3,16 @@
 #include "Quenmix.h"
 
 #include <ik/Core/Cache.h>
+#include <ik/Core/Memory.h>
 #include <ik/FileIO/ReadImage.h>
 #include <ik/FileIO/WriteImage.h>
+#include <ik/Mosaic/ImageComposite.h>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <functional>
-#include <sys/resource.h>
 
 #include "../support/BlendRun.h"
 #include "../support/Images.h"
@@ -100,6 +101,8 @@ void expect_like(Sources& s, ImageView<Rgba> const& pano, std::vector<ImageDetai
 
 std::string const too_small = " pixels; every source needs at least 2 columns and 2 rows";
 std::string const off_grid = " does not fit a composite of 32-bit coordinates";
+std::string const too_wide_for_levels =
+    " pixels; a composite's pyramid levels hold at most 2147483644 columns and rows";
 
 std::vector<ListCase> const list_cases = {
     {"Empty", [](Sources const&) { return std::vector<ImageDetails>{}; }, "ArgumentErr",
@@ -181,6 +184,14 @@ std::vector<ListCase> const list_cases = {
     {"AUnionWiderThan32Bits",
      [](Sources const& s) { return std::vector<ImageDetails>{{s.a, INT32_MIN, 0}, {s.b, INT32_MAX - 64, 0}}; },
      "ArgumentErr", "ImageComposite: source 1 of 64x48 pixels at (2147483583, 0)" + off_grid, 0, nullptr},
+    // Wide enough for 32 bits, not for the level geometry, which reaches a
+    // few pixels past the composite's edge.
+    {"AUnionTooWideForItsLevels",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 0, 0}, {s.b, INT32_MAX - 64, 0}}; },
+     "ArgumentErr", "ImageComposite: source 1 of 64x48 pixels at (2147483583, 0) makes a composite of 2147483647x48" + too_wide_for_levels, 0, nullptr},
+    {"AUnionTooTallForItsLevels",
+     [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 0, -3}, {s.b, 10, INT32_MAX - 53}}; },
+     "ArgumentErr", "ImageComposite: source 1 of 64x48 pixels at (10, 2147483594) makes a composite of 74x2147483645" + too_wide_for_levels, 0, nullptr},
     {"AUnionTallerThan32Bits",
      [](Sources const& s) { return std::vector<ImageDetails>{{s.a, 0, 1000}, {s.b, 0, INT32_MIN}, {s.a, 0, 0}}; },
      "ArgumentErr", "ImageComposite: source 1 of 64x48 pixels at (0, -2147483648)" + off_grid, 0, nullptr},
@@ -219,31 +230,38 @@ TEST_P(Lists, CallerSeesTheOutcomeAndTheNextBlendWorks) {
 INSTANTIATE_TEST_SUITE_P(Blend, Lists, ::testing::ValuesIn(list_cases),
                          [](::testing::TestParamInfo<ListCase> const& info) { return info.param.name; });
 
-// A union that fits 32-bit coordinates but not memory: the panorama's first
-// block cannot be allocated, and the caller gets the standard library's
-// exhausted-memory error instead of a crash. Under a limit of address space,
-// which the sanitizers' own reservations do not survive.
-TEST(BlendHugeUnion, ExhaustedMemoryIsAnExceptionAndTheNextBlendWorks) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs a limit of address space, which AddressSanitizer reserves beyond";
-#else
-  Sources s;
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-  Thrown t;
-  {
-    rlimit limited = saved;
-    limited.rlim_cur = rlim_t(8) << 30;  // far below one full-width strip of 2^31 float pixels
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
-    t = blend_outcome(s.tmp.file("pano.tif"), {{s.a, 0, 0}, {s.b, INT32_MAX - 64, 0}});
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+// A union that fits 32-bit coordinates but not memory: the widest composite
+// there is, 64 x 48 sources at its two ends. A PNG file's one block is
+// refused before it is allocated. A TIFF strip (one row) is refused as a
+// block where the process has less memory than its 16 bytes a column, and
+// otherwise when its patch is blended, whose level buffers (50 bytes a
+// column) exceed every machine's. Either way before any pixel is blended.
+TEST(BlendHugeUnion, ABlockOrPatchBeyondMemoryIsRefusedAndTheNextBlendWorks) {
+  std::string const limit = std::to_string(memory_limit());
+  std::string const beyond = " bytes, more than the " + limit + " bytes of memory this process can have.";
+  std::string const strip_block = "write_image: a block of 2147483644x1 pixels needs 34359738304";
+  struct Case {
+    char const* file;
+    std::string message;
+  };
+  for (Case const& c : {
+           Case{"pano.png", "write_image: a block of 2147483644x48 pixels needs 1649267438592" + beyond},
+           Case{"pano.tif", (34359738304 > memory_limit()
+                                 ? strip_block
+                                 : "ImageComposite: blending a patch of 2147483644x1 pixels needs 107374182320") +
+                                beyond},
+       }) {
+    Sources s;
+    std::string const out = s.tmp.file(c.file);
+    Thrown const t = blend_outcome(out, {{s.a, 0, 0}, {s.b, mosaic::ImageComposite<Rgba>::max_side - 64, 0}});
+    EXPECT_EQ(t.kind, "ArgumentErr") << c.file;
+    EXPECT_EQ(t.message, c.message);
+    EXPECT_EQ(t.out.find("created"), std::string::npos);
+    EXPECT_EQ(s.mask_files(), 2);
+    ASSERT_TRUE(fs::exists(out));  // the driver made it; no pixel reached it
+    EXPECT_LT(fs::file_size(out), 1024u);
+    expect_cache_empty_and_next_blend_works(s);
   }
-  EXPECT_EQ(t.kind, "std::exception");
-  EXPECT_EQ(t.message, "std::bad_alloc");
-  EXPECT_EQ(t.out.find("created"), std::string::npos);
-  EXPECT_EQ(s.mask_files(), 2);
-  expect_cache_empty_and_next_blend_works(s);
-#endif
 }
 
 }  // namespace
