@@ -63,10 +63,11 @@ void write_image(ImageResource& resource, ImageViewBase<ViewT> const& image, Pro
 // Writes the view to the file name, through the driver its extension
 // selects. A name containing "*" writes one file per plane, the last "*"
 // replaced by the plane's index; otherwise plane 0 goes to the name as it
-// is.
+// is. access: how far the name is trusted (DiskImageResource::create).
 template <class ViewT>
 void write_image(std::string const& name, ImageViewBase<ViewT> const& image,
-                 ProgressCallback const& progress = ProgressCallback::dummy_instance()) {
+                 ProgressCallback const& progress = ProgressCallback::dummy_instance(),
+                 FileAccess access = FileAccess::ordinary) {
   ImageFormat fmt = image.format();
   int files = 1;
   if (boost::algorithm::find_last(name, "*")) {
@@ -77,7 +78,7 @@ void write_image(std::string const& name, ImageViewBase<ViewT> const& image,
     std::string file = name;
     if (files > 1) boost::algorithm::replace_last(file, "*", (boost::format("%1%") % unsigned(i)).str());
     ik_out(InfoMessage, "fileio") << "\tSaving image: " << file << "\t";
-    std::unique_ptr<DiskImageResource> const resource = DiskImageResource::create(file, fmt);
+    std::unique_ptr<DiskImageResource> const resource = DiskImageResource::create(file, fmt, access);
     ik_out(InfoMessage, "fileio") << resource->cols() << "x" << resource->rows() << "x" << resource->planes()
                                   << "  " << resource->channels() << " channel(s)\n";
     // The plane view goes before the resource, which closes the file.

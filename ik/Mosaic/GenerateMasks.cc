@@ -13,21 +13,6 @@
 namespace ik {
 namespace mosaic {
 
-namespace {
-
-// Writes a mask as write_image writes a file, with its messages, but opens
-// it as a predictable name: anyone can plant something there beforehand.
-void write_mask_file(std::string const& name, ImageView<float> const& mask) {
-  ik_out(InfoMessage, "fileio") << "\tSaving image: " << name << "\t";
-  std::unique_ptr<DiskImageResource> const file =
-      DiskImageResource::create(name, mask.format(), FileAccess::predictable_name);
-  ik_out(InfoMessage, "fileio") << file->cols() << "x" << file->rows() << "x" << file->planes() << "  "
-                                << file->channels() << " channel(s)\n";
-  write_image(*file, mask, ProgressCallback::dummy_instance());
-}
-
-}  // namespace
-
 template <class PixelT>
 unsigned long ImageComposite<PixelT>::GrassfireGenerator::size() const {
   unsigned long const cols = static_cast<unsigned long>(source_view.cols());
@@ -98,7 +83,8 @@ void ImageComposite<PixelT>::generate_masks(ProgressCallback const& progress) co
       progress.report_fractional_progress(static_cast<double>((n + 1) * i + j + 1), total);
     }
     mask = threshold(mask, 0.0f, 0.0f, 1.0f);
-    write_mask_file(mask_file_name(i), mask);
+    // Anyone may have planted something at this predictable name.
+    write_image(mask_file_name(i), mask, ProgressCallback::dummy_instance(), FileAccess::predictable_name);
     progress.report_fractional_progress(static_cast<double>((n + 1) * (i + 1)), total);
   }
 }
