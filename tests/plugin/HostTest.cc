@@ -119,15 +119,16 @@ TEST_F(HostTest, UsageErrorsExitTwoAndHelpExitsZero) {
 
 // Streams bytes into a named pipe from a child process: `head`, then
 // `repeated` over and over, up to `total` bytes in all (0: without end).
-// The child is ended when the writer goes, whether or not it was read.
+// The child is ended with the writer, whether or not it was read to the end.
 class PipeWriter {
 public:
-  PipeWriter(std::string const& fifo, std::string head, std::string const& repeated, std::size_t total) {
+  PipeWriter(std::string const& fifo, std::string const& head, std::string const& repeated, std::size_t total) {
     if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     std::string block;
-    while (block.size() < (std::size_t(1) << 16)) block += repeated;
+    while (!repeated.empty() && block.size() < (std::size_t(1) << 16)) block += repeated;
     m_pid = fork();
-    if (m_pid != 0) return;
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid > 0) return;
     int const fd = open(fifo.c_str(), O_WRONLY);
     std::size_t left = total ? total : SIZE_MAX;
     auto put = [&](std::string const& bytes) {
