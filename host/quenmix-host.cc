@@ -6,16 +6,18 @@
 #include "Quenmix.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,12 @@ struct UsageError {
   std::string message;
 };
 
+// What a list may hold: a line room for a path as long as the system allows
+// and its numbers, the whole list millions of images.
+std::size_t const max_line_bytes = 2 * PATH_MAX;
+std::size_t const max_list_records = 4000000;
+std::size_t const max_list_bytes = std::size_t(1) << 30;
+
 bool parse_int(std::string const& text, std::int32_t& value) {
   if (text.empty()) return false;
   errno = 0;
@@ -62,28 +70,76 @@ ImageDetails make_record(std::string const& path, std::string const& x, std::str
   return d;
 }
 
+// One line of a list: the last two blank-separated fields are the numbers,
+// the rest is the path. A blank line adds nothing.
+void add_record(std::vector<ImageDetails>& records, std::string& line, std::string const& where) {
+  std::size_t const end = line.find_last_not_of(" \t\r");
+  if (end == std::string::npos) return;
+  line.erase(end + 1);
+  std::size_t const y_start = line.find_last_of(" \t");
+  std::size_t const x_end = y_start == std::string::npos ? std::string::npos : line.find_last_not_of(" \t", y_start);
+  std::size_t const x_start = x_end == std::string::npos ? std::string::npos : line.find_last_of(" \t", x_end);
+  std::size_t const path_end = x_start == std::string::npos ? std::string::npos : line.find_last_not_of(" \t", x_start);
+  std::size_t const path_start = line.find_first_not_of(" \t");
+  if (path_end == std::string::npos || path_start > path_end)
+    throw UsageError{where + "expected a path, a column and a row"};
+  if (records.size() == max_list_records)
+    throw UsageError{where + "the list holds more than " + std::to_string(max_list_records) + " images"};
+  records.push_back(make_record(line.substr(path_start, path_end - path_start + 1),
+                                line.substr(x_start + 1, x_end - x_start), line.substr(y_start + 1), where));
+}
+
+// Reads the list as it comes, so that an endless or huge file is refused
+// once it passes the bounds above, and every failure to read it, running
+// out of memory included, is an error naming the line rather than the end
+// of the list.
 std::vector<ImageDetails> read_list(std::string const& file) {
-  std::ifstream in(file);
-  if (!in) throw UsageError{"cannot read the list " + file};
-  std::vector<ImageDetails> records;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    // The last two blank-separated fields are the numbers; the rest is the path.
-    std::size_t const end = line.find_last_not_of(" \t\r");
-    if (end == std::string::npos) continue;  // blank line
-    line.erase(end + 1);
-    std::size_t const y_start = line.find_last_of(" \t");
-    std::size_t const x_end = y_start == std::string::npos ? std::string::npos : line.find_last_not_of(" \t", y_start);
-    std::size_t const x_start = x_end == std::string::npos ? std::string::npos : line.find_last_of(" \t", x_end);
-    std::size_t const path_end = x_start == std::string::npos ? std::string::npos : line.find_last_not_of(" \t", x_start);
-    std::size_t const path_start = line.find_first_not_of(" \t");
-    std::string const where = file + ":" + std::to_string(number) + ": ";
-    if (path_end == std::string::npos || path_start > path_end)
-      throw UsageError{where + "expected a path, a column and a row"};
-    records.push_back(make_record(line.substr(path_start, path_end - path_start + 1),
-                                  line.substr(x_start + 1, x_end - x_start), line.substr(y_start + 1), where));
+  int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw UsageError{"cannot read the list " + file + ": " + std::strerror(errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
+  std::size_t number = 1;
+  auto where = [&] { return file + ":" + std::to_string(number) + ": "; };
+  try {
+    std::vector<ImageDetails> records;
+    std::string line;
+    std::size_t total = 0;
+    std::vector<char> chunk(std::size_t(1) << 16);
+    for (;;) {
+      ssize_t const got = ::read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw UsageError{where() + "cannot read the list: " + std::strerror(errno)};
+      if (got == 0) break;
+      for (char const *p = chunk.data(), *const end = p + got; p < end;) {
+        char const* const newline = static_cast<char const*>(std::memchr(p, '\n', std::size_t(end - p)));
+        std::size_t const length = std::size_t((newline ? newline : end) - p);
+        // A NUL would cut the path when it is opened; the first fault in
+        // the line is the one reported.
+        std::size_t const room = max_line_bytes - line.size();
+        if (std::memchr(p, '\0', std::min(length, room))) throw UsageError{where() + "the line holds a NUL byte"};
+        if (length > room)
+          throw UsageError{where() + "the line is longer than " + std::to_string(max_line_bytes) + " bytes"};
+        total += length + (newline ? 1 : 0);
+        if (total > max_list_bytes)
+          throw UsageError{where() + "the list is longer than " + std::to_string(max_list_bytes) + " bytes"};
+        line.append(p, length);
+        p += length;
+        if (newline) {
+          add_record(records, line, where());
+          line.clear();
+          ++number;
+          ++p;
+        }
+      }
+    }
+    add_record(records, line, where());  // a last line without a line break
+    return records;
+  } catch (std::bad_alloc const&) {
+    // The records read so far are gone by now, which leaves room for the message.
+    throw UsageError{where() + "cannot read the list: out of memory"};
   }
-  return records;
 }
 
 std::string beside_this_program(std::string const& name) {

@@ -70,11 +70,12 @@ ChannelTypeEnum channel_type_of(uint16_t bits, uint16_t format) {
   return CHANNEL_UNKNOWN;
 }
 
-// White is zero: turns unsigned samples the usual way up.
+// White is zero: turns the grey, the first of each pixel's `samples`, the
+// usual way up. A second sample is alpha, whose zero stays transparent.
 template <class T>
-void invert(std::uint8_t* data, std::size_t count) {
+void invert_grey(std::uint8_t* data, std::size_t pixels, int samples) {
   T* p = reinterpret_cast<T*>(data);
-  for (std::size_t i = 0; i < count; ++i) p[i] = T(~p[i]);
+  for (std::size_t i = 0; i < pixels; ++i) p[i * samples] = T(~p[i * samples]);
 }
 
 }  // namespace
@@ -333,9 +334,9 @@ void DiskImageResourceTIFF::read(ImageBuffer const& dest, BBox2i const& box) con
     }
     if (m.min_is_white) {
       if (m_format.channel_type == CHANNEL_UINT8)
-        invert<std::uint8_t>(band.get(), rows * width * m.samples);
+        invert_grey<std::uint8_t>(band.get(), rows * width, m.samples);
       else
-        invert<std::uint16_t>(band.get(), rows * width * m.samples);
+        invert_grey<std::uint16_t>(band.get(), rows * width, m.samples);
     }
     int const r0 = std::max<int>(int(y0), box.min().y()), r1 = std::min<int>(int(y0 + rows), box.max().y());
     native.rows = int(rows);

@@ -7,8 +7,10 @@
 #include <ik/FileIO/ReadImage.h>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 using namespace ik;
@@ -208,6 +210,69 @@ TEST(ReadImage, ScalarImagesGetTheStoredValues) {
     ASSERT_EQ(mask.cols(), 4) << k.file;
     ASSERT_EQ(mask.rows(), 3) << k.file;
     for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(mask(i % 4, i / 4), k.value(i)) << k.file << " pixel " << i;
+  }
+}
+
+// A 2x2 TIFF whose zero is white, of 8 or 16-bit samples, `stored` holding
+// the pixels' samples interleaved; planar files keep each sample in a strip
+// of its own.
+void write_white_is_zero_tiff(std::string const& path, uint16_t bits, uint16_t samples, bool planar,
+                              std::vector<int> const& stored) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2u);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2u);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  uint16_t const alpha[] = {EXTRASAMPLE_UNASSALPHA};
+  if (samples == 2) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, alpha);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2u);
+  int const strips = planar ? samples : 1;
+  for (int s = 0; s < strips; ++s) {
+    std::vector<uint16_t> wide;
+    for (std::size_t i = planar ? s : 0; i < stored.size(); i += planar ? samples : 1) wide.push_back(uint16_t(stored[i]));
+    std::vector<uint8_t> narrow(wide.begin(), wide.end());
+    void* data = bits == 8 ? static_cast<void*>(narrow.data()) : static_cast<void*>(wide.data());
+    ASSERT_GE(TIFFWriteEncodedStrip(tif, s, data, tmsize_t(wide.size() * bits / 8)), 0);
+  }
+  TIFFClose(tif);
+}
+
+// White is zero for the grey alone: an alpha sample keeps its meaning, so
+// an opaque pixel stays opaque.
+TEST(ReadImage, WhiteIsZeroTurnsTheGreyAndNotTheAlpha) {
+  struct Case {
+    char const* name;
+    uint16_t bits, samples;
+    bool planar;
+    std::vector<int> stored;
+    std::vector<RGBA> expected;
+  };
+  RGBA const clear{{0, 0, 0, 0}};
+  std::vector<Case> const cases = {
+      {"8-bit grey and alpha", 8, 2, false, {0, 255, 200, 128, 255, 0, 55, 64},
+       {grey(1), as_stored(55 / 255.0, 55 / 255.0, 55 / 255.0, 128 / 255.0), clear,
+        as_stored(200 / 255.0, 200 / 255.0, 200 / 255.0, 64 / 255.0)}},
+      {"8-bit grey and alpha, planar", 8, 2, true, {0, 255, 200, 128, 255, 0, 55, 64},
+       {grey(1), as_stored(55 / 255.0, 55 / 255.0, 55 / 255.0, 128 / 255.0), clear,
+        as_stored(200 / 255.0, 200 / 255.0, 200 / 255.0, 64 / 255.0)}},
+      {"16-bit grey and alpha", 16, 2, false, {0, 65535, 64535, 32768, 65535, 0, 1000, 65535},
+       {grey(1), as_stored(1000 / 65535.0, 1000 / 65535.0, 1000 / 65535.0, 32768 / 65535.0), clear,
+        grey(64535 / 65535.0)}},
+      {"8-bit grey", 8, 1, false, {0, 200, 255, 55}, {grey(1), grey(55 / 255.0), grey(0), grey(200 / 255.0)}},
+  };
+  TempDir dir;
+  for (Case const& c : cases) {
+    std::string const path = dir.file("white-is-zero.tif");
+    write_white_is_zero_tiff(path, c.bits, c.samples, c.planar, c.stored);
+    ImageView<RGBA> image;
+    read_image(image, path);
+    ASSERT_EQ(image.cols(), 2) << c.name;
+    for (int i = 0; i < 4; ++i)
+      for (int ch = 0; ch < 4; ++ch)
+        EXPECT_FLOAT_EQ(image(i % 2, i / 2)[ch], c.expected[i][ch]) << c.name << ", pixel " << i << ", channel " << ch;
   }
 }
 

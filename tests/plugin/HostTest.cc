@@ -6,7 +6,16 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <fstream>
+#include <memory>
+#include <regex>
 
 #include "../support/HostRun.h"
 #include "../support/Images.h"
@@ -106,6 +115,127 @@ TEST_F(HostTest, UsageErrorsExitTwoAndHelpExitsZero) {
   HostRun help = run_host(dir.path(), {"--help"}, masks.c_str());
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--list FILE"), std::string::npos);
+}
+
+// Streams bytes into a named pipe from a child process: `head`, then
+// `repeated` over and over, up to `total` bytes in all (0: without end).
+// The child is ended with the writer, whether or not it was read to the end.
+class PipeWriter {
+public:
+  PipeWriter(std::string const& fifo, std::string const& head, std::string const& repeated, std::size_t total) {
+    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    std::string block;
+    while (!repeated.empty() && block.size() < (std::size_t(1) << 16)) block += repeated;
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid > 0) return;
+    int const fd = open(fifo.c_str(), O_WRONLY);
+    std::size_t left = total ? total : SIZE_MAX;
+    auto put = [&](std::string const& bytes) {
+      std::size_t const n = std::min(left, bytes.size());
+      for (std::size_t done = 0; done < n;) {
+        ssize_t const w = write(fd, bytes.data() + done, n - done);
+        if (w <= 0) _exit(0);  // the reader has gone
+        done += std::size_t(w);
+      }
+      left -= n;
+    };
+    put(head);
+    while (left > 0 && !repeated.empty()) put(block);
+    _exit(0);
+  }
+  ~PipeWriter() {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  PipeWriter(PipeWriter const&) = delete;
+  PipeWriter& operator=(PipeWriter const&) = delete;
+
+private:
+  pid_t m_pid = -1;
+};
+
+// The host under a limit of address space, so that a list which grows
+// without bound fails at once instead of taking the machine's memory. The
+// sanitizers reserve far more address space than any such limit, and run
+// without it.
+std::vector<std::string> memory_limited(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)bytes;
+  return {};
+#else
+  return {"prlimit", "--as=" + std::to_string(bytes), "--"};
+#endif
+}
+
+std::size_t const mib = std::size_t(1) << 20;
+
+// Checks a usage error made before anything was blended; returns its
+// message, the first line on standard error.
+std::string list_refusal(HostRun const& run, std::string const& name) {
+  EXPECT_EQ(run.status, 2) << name << ": " << run.err;
+  EXPECT_NE(run.err.find("\n\nUsage: quenmix-host"), std::string::npos) << name;
+  EXPECT_EQ(run.out, "") << name;
+  return run.err.substr(0, run.err.find('\n'));
+}
+
+TEST_F(HostTest, ListsThatCannotBeReadOrHoldTooMuchAreUsageErrors) {
+  using namespace std::string_literals;
+  struct Case {
+    char const* name;
+    std::string list;      // the argument of --list: list.txt holds `bytes`, list.fifo streams them
+    std::string bytes;     // the list's first bytes
+    std::string repeated;  // list.fifo: then these, over and over ...
+    std::size_t total;     // ... up to this many bytes in all (0: without end)
+    std::string message;   // after "quenmix-host: "
+  };
+  std::string const blank_line = std::string(8000, ' ') + "\n";
+  std::size_t const gib = std::size_t(1) << 30;
+  std::string more_than_allowed;
+  for (int i = 0; i <= 4000000; ++i) more_than_allowed += "g 0 0\n";
+  std::vector<Case> const cases = {
+      {"a missing list", "gone.txt", "", "", 0, "cannot read the list gone.txt: No such file or directory"},
+      {"a directory", "lists.d", "", "", 0, "lists.d:1: cannot read the list: Is a directory"},
+      {"a NUL inside a path", "list.txt", "a.png 0 0\nb.png\0x 32 0\n"s, "", 0,
+       "list.txt:2: the line holds a NUL byte"},
+      {"a NUL inside a number", "list.txt", "a.png 0 0\nb.png 32\0 0\n"s, "", 0,
+       "list.txt:2: the line holds a NUL byte"},
+      {"an endless device", "/dev/zero", "", "", 0, "/dev/zero:1: the line holds a NUL byte"},
+      {"a line of 300 MB", "list.fifo", "a.png 0 0\n", "x", 300 * mib,
+       "list.fifo:2: the line is longer than 8192 bytes"},
+      {"more images than a list may hold", "list.txt", more_than_allowed, "", 0,
+       "list.txt:4000001: the list holds more than 4000000 images"},
+      {"blank lines beyond what a list may hold", "list.fifo", "", blank_line, gib + 2 * blank_line.size(),
+       "list.fifo:" + std::to_string(gib / blank_line.size() + 1) + ": the list is longer than 1073741824 bytes"},
+  };
+  for (Case const& c : cases) {
+    for (std::string const& name : {c.list, std::string("p.tif"), std::string("mask.0.png")}) fs::remove_all(dir.file(name));
+    std::unique_ptr<PipeWriter> writer;
+    if (c.list == "lists.d") fs::create_directory(dir.file(c.list));
+    if (c.list == "list.txt") std::ofstream(dir.file(c.list), std::ios::binary) << c.bytes;
+    if (c.list == "list.fifo") writer.reset(new PipeWriter(dir.file(c.list), c.bytes, c.repeated, c.total));
+    HostRun run = run_host(dir.path(), {"p.tif", "--list", c.list}, masks.c_str(), memory_limited(400 * mib));
+    EXPECT_EQ(list_refusal(run, c.name), "quenmix-host: " + c.message) << c.name;
+    EXPECT_FALSE(exists("p.tif")) << c.name;
+    EXPECT_FALSE(exists("mask.0.png")) << c.name;
+  }
+}
+
+// Reading stops with a usage error when memory runs out, instead of
+// blending the records read so far or ending the program.
+TEST_F(HostTest, AListThatExhaustsMemoryIsAUsageError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs a limit of address space, which AddressSanitizer reserves beyond";
+#else
+  std::string list;
+  for (int i = 0; i < 3000000; ++i) list += "a.png 0 0\n";
+  std::ofstream(dir.file("list.txt"), std::ios::binary) << list;
+  HostRun run = run_host(dir.path(), {"p.tif", "--list", "list.txt"}, masks.c_str(), memory_limited(64 * mib));
+  std::string const message = list_refusal(run, "out of memory");
+  EXPECT_TRUE(std::regex_match(message, std::regex("quenmix-host: list\\.txt:[0-9]+: cannot read the list: out of memory")))
+      << message;
+  EXPECT_FALSE(exists("p.tif"));
+#endif
 }
 
 TEST_F(HostTest, AMissingPluginIsReported) {
