@@ -4,9 +4,12 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/core/null_deleter.hpp>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <iostream>
 #include <streambuf>
+#include <unistd.h>
 
 namespace ik {
 
@@ -24,8 +27,20 @@ bool glob_match(char const* p, char const* s) {
   return *s != '\0' && *p == *s && glob_match(p + 1, s + 1);
 }
 
+// A stream buffer without a buffer of its own: every character goes
+// straight to xsputn.
+class DirectBuf : public std::streambuf {
+protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    char c = traits_type::to_char_type(ch);
+    xsputn(&c, 1);
+    return ch;
+  }
+};
+
 // Forwards what one message streams to the sinks that take it.
-class MessageBuf : public std::streambuf {
+class MessageBuf : public DirectBuf {
 public:
   void target(int level, std::string const& log_namespace,
               std::vector<boost::shared_ptr<LogSink>> sinks) {
@@ -35,12 +50,6 @@ public:
   }
 
 protected:
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    char c = traits_type::to_char_type(ch);
-    xsputn(&c, 1);
-    return ch;
-  }
   std::streamsize xsputn(char const* s, std::streamsize n) override {
     for (auto& sink : m_sinks) sink->write(m_level, m_namespace, s, n);
     return n;
@@ -54,6 +63,61 @@ private:
   int m_level = 0;
   std::string m_namespace;
   std::vector<boost::shared_ptr<LogSink>> m_sinks;
+};
+
+// Appends to a file descriptor a whole line at a time: the log lives until
+// the process ends and is never flushed at exit, so a line kept in a buffer
+// would be lost, and whole lines from several writers do not interleave.
+class LineFileBuf : public DirectBuf {
+public:
+  explicit LineFileBuf(int fd) : m_fd(fd) {}
+  ~LineFileBuf() override {
+    write_out(m_pending.size());
+    ::close(m_fd);
+  }
+  LineFileBuf(LineFileBuf const&) = delete;
+  LineFileBuf& operator=(LineFileBuf const&) = delete;
+
+protected:
+  std::streamsize xsputn(char const* s, std::streamsize n) override {
+    m_pending.append(s, static_cast<size_t>(n));
+    if (m_pending.size() >= max_pending) {
+      write_out(m_pending.size());
+    } else {
+      size_t const last = m_pending.rfind('\n');
+      if (last != std::string::npos) write_out(last + 1);
+    }
+    return n;
+  }
+  int sync() override {
+    write_out(m_pending.size());
+    return 0;
+  }
+
+private:
+  // A line that never ends is written in pieces of this size.
+  static constexpr size_t max_pending = 65536;
+
+  // Writes the first n pending bytes. What cannot be written now (a full
+  // device, a pipe that would block) is dropped: the log never waits.
+  void write_out(size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t const w = ::write(m_fd, m_pending.data() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    m_pending.erase(0, n);
+  }
+
+  int m_fd;
+  std::string m_pending;
+};
+
+struct LineFileStream : std::ostream {
+  explicit LineFileStream(int fd) : std::ostream(nullptr), buf(fd) { rdbuf(&buf); }
+  LineFileBuf buf;
 };
 
 }  // namespace
@@ -161,6 +225,16 @@ boost::shared_ptr<LogSink> make_console_sink(std::vector<LogRule> rules) {
   return boost::shared_ptr<LogSink>(
       new LogSink(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()),
                   std::move(rules), LogSink::Console));
+}
+
+boost::shared_ptr<LogSink> make_file_sink(std::string const& path, std::vector<LogRule> rules) {
+  // Non-blocking: opening a FIFO without a reader fails at once instead of
+  // waiting for one, and later writes never wait either.
+  int const fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return boost::shared_ptr<LogSink>();
+  return boost::shared_ptr<LogSink>(new LogSink(
+      boost::shared_ptr<std::ostream>(new LineFileStream(fd)), std::move(rules), LogSink::Stamped));
 }
 
 Log& ik_log() {

@@ -79,6 +79,13 @@ private:
 // A sink on standard output with the console's style.
 boost::shared_ptr<LogSink> make_console_sink(std::vector<LogRule> rules);
 
+// A time-stamped sink appending to the file at `path`, created if missing;
+// an empty pointer when it cannot be opened at once (a FIFO without a reader
+// is not waited for). Each line is in the file as soon as it is logged, and
+// a write that would block (a FIFO whose reader stalls) drops the line
+// rather than stall the program.
+boost::shared_ptr<LogSink> make_file_sink(std::string const& path, std::vector<LogRule> rules);
+
 Log& ik_log();
 
 // Each call may first make the settings look at the configuration file again.

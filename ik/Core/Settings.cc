@@ -4,10 +4,14 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +31,78 @@ struct ConfigValues {
   std::map<std::string, std::vector<LogRule>> file_rules;
   std::vector<std::string> warnings;
 };
+
+// At most a short prefix of text from the file, so that a huge bad line
+// does not become a huge warning; cut before a UTF-8 sequence, not inside.
+std::string quoted(std::string const& text) {
+  if (text.size() <= Settings::max_quoted_bytes) return text;
+  size_t end = Settings::max_quoted_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
+// Reads the whole file if it is a regular file of bounded size. Opened
+// without blocking and checked on the open descriptor: a FIFO would wait in
+// the open for a writer, and a device such as /dev/zero or a huge file would
+// be read without bound.
+bool read_config_text(std::string const& path, std::string& text,
+                      std::vector<std::string>& warnings) {
+  std::string const cannot_read = "Could not read configuration file " + path + ": ";
+  int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    warnings.push_back("Could not open configuration file " + path);
+    return false;
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    warnings.push_back(cannot_read + std::strerror(errno));
+    return false;
+  }
+  std::string const too_large = cannot_read + "it is larger than " +
+                                std::to_string(Settings::max_config_bytes) + " bytes";
+  if (!S_ISREG(st.st_mode)) {
+    warnings.push_back(cannot_read + "it is not a regular file");
+    return false;
+  }
+  if (st.st_size > Settings::max_config_bytes) {
+    warnings.push_back(too_large);
+    return false;
+  }
+  // One byte more than allowed shows a file that grew since fstat.
+  text.assign(static_cast<size_t>(Settings::max_config_bytes) + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t const n = ::read(fd, &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      warnings.push_back(cannot_read + std::strerror(errno));
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(Settings::max_config_bytes)) {
+    warnings.push_back(too_large);
+    return false;
+  }
+  text.resize(got);
+  return true;
+}
+
+boost::program_options::parsed_options parse_lines(
+    std::istream& in, boost::program_options::options_description const& none) {
+  namespace po = boost::program_options;
+  try {
+    return po::parse_config_file(in, none, /*allow_unregistered=*/true);
+  } catch (po::invalid_config_file_syntax& e) {
+    e.set_substitute("invalid_line", quoted(e.tokens()));  // it would quote the whole line
+    throw;
+  }
+}
 
 bool parse_unsigned(std::string const& text, unsigned long& value) {
   std::string t = boost::algorithm::trim_copy(text);
@@ -53,14 +129,12 @@ bool parse_rule(std::vector<std::string> const& words, size_t first, LogRule& ru
 
 ConfigValues parse_config(std::string const& path) {
   ConfigValues values;
-  std::ifstream in(path);
-  if (!in) {
-    values.warnings.push_back("Could not open configuration file " + path);
-    return values;
-  }
+  std::string text;
+  if (!read_config_text(path, text, values.warnings)) return values;
+  std::istringstream in(text);
   namespace po = boost::program_options;
   po::options_description none;
-  po::parsed_options parsed = po::parse_config_file(in, none, /*allow_unregistered=*/true);
+  po::parsed_options parsed = parse_lines(in, none);
   for (auto const& option : parsed.options) {
     std::string const& key = option.string_key;
     for (auto const& raw : option.value) {
@@ -69,7 +143,9 @@ ConfigValues parse_config(std::string const& path) {
         if (parse_unsigned(value, values.cache_size))
           values.has_cache_size = true;
         else
-          values.warnings.push_back("In " + path + ": general.system_cache_size must be a byte count, not \"" + value + "\"");
+          values.warnings.push_back("In " + path +
+                                    ": general.system_cache_size must be a byte count, not \"" +
+                                    quoted(value) + "\"");
       } else if (key == "log.console" || key == "log.file") {
         std::vector<std::string> words;
         boost::algorithm::split(words, value, [](char c) { return c == ' ' || c == '\t'; },
@@ -79,14 +155,14 @@ ConfigValues parse_config(std::string const& path) {
         if (!parse_rule(words, is_file ? 1 : 0, rule)) {
           values.warnings.push_back("In " + path + ": " + key + " must be " +
                                     (is_file ? "PATH LEVEL NAMESPACE" : "LEVEL NAMESPACE") +
-                                    ", not \"" + value + "\"");
+                                    ", not \"" + quoted(value) + "\"");
         } else if (is_file) {
           values.file_rules[words[0]].push_back(rule);
         } else {
           values.console_rules.push_back(rule);
         }
       } else {
-        values.warnings.push_back("In " + path + ": unknown setting " + key);
+        values.warnings.push_back("In " + path + ": unknown setting " + quoted(key));
       }
     }
   }
@@ -98,12 +174,12 @@ std::vector<boost::shared_ptr<LogSink>> make_sinks(ConfigValues const& values,
   std::vector<boost::shared_ptr<LogSink>> sinks;
   if (!values.console_rules.empty()) sinks.push_back(make_console_sink(values.console_rules));
   for (auto const& file : values.file_rules) {
-    boost::shared_ptr<std::ofstream> out(new std::ofstream(file.first, std::ios::app));
-    if (!*out) {
-      warnings.push_back("Could not open log file " + file.first);
+    boost::shared_ptr<LogSink> sink = make_file_sink(file.first, file.second);
+    if (!sink) {
+      warnings.push_back("Could not open log file " + quoted(file.first));
       continue;
     }
-    sinks.push_back(boost::shared_ptr<LogSink>(new LogSink(out, file.second, LogSink::Stamped)));
+    sinks.push_back(sink);
   }
   return sinks;
 }

@@ -24,6 +24,10 @@ class Settings {
 public:
   static constexpr unsigned long default_system_cache_size = 805306368;  // 768 MiB
   static constexpr int reload_interval_seconds = 5;
+  // Only a regular file of at most this many bytes is read as configuration.
+  static constexpr long max_config_bytes = 1048576;
+  // A warning quotes at most this many bytes of a bad line, then "...".
+  static constexpr size_t max_quoted_bytes = 80;
 
   unsigned long system_cache_size();
   // Stores the budget and applies it to the system cache, if that exists.

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "../support/InChild.h"
 #include "../support/LogCapture.h"
 #include "CoreTestSupport.h"
 
@@ -93,7 +97,7 @@ TEST_F(LogTest, ConfiguredRules) {
     ik_out(ik::InfoMessage, "console") << "console 20\n";  // no configured rule: the default
     ik_out(ik::VerboseDebugMessage, "fileio.png") << "png 40\n";
     ik_out(ik::EveryMessage, "fileio.png") << "png 100\n";
-    ik_out(ik::InfoMessage, "fileio") << "fileio 20\n" << std::flush;
+    ik_out(ik::InfoMessage, "fileio") << "fileio 20\n";
     EXPECT_EQ(out.text(), "mosaic 30\nWarning: mosaic 10\nconsole 20\n");
   }
   std::vector<std::string> lines = core_test::split_lines(core_test::read_bytes(log_file));
@@ -105,7 +109,7 @@ TEST_F(LogTest, ConfiguredRules) {
   configure("");
   StdoutCapture out;
   ik_out(ik::DebugMessage, "mosaic") << "mosaic 30\n";
-  ik_out(ik::VerboseDebugMessage, "fileio.png") << "png 40\n" << std::flush;
+  ik_out(ik::VerboseDebugMessage, "fileio.png") << "png 40\n";
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(core_test::split_lines(core_test::read_bytes(log_file)).size(), 2u);
 }
@@ -115,12 +119,70 @@ TEST_F(LogTest, MessageSplitOverTwoCallsStaysOneLineInAFile) {
   configure("[log]\nfile = " + log_file + " 30 mosaic\n");
   ik_out(ik::InfoMessage, "mosaic") << "first half, ";
   ik_out(ik::InfoMessage, "mosaic") << "second half\n";
-  ik_out(ik::InfoMessage, "mosaic") << "next line\n" << std::flush;
+  ik_out(ik::InfoMessage, "mosaic") << "next line\n";
   std::vector<std::string> lines = core_test::split_lines(core_test::read_bytes(log_file));
   ASSERT_EQ(lines.size(), 2u) << core_test::read_bytes(log_file);
   EXPECT_TRUE(ends_with(lines[0], "first half, second half")) << lines[0];
   EXPECT_EQ(lines[0].find("first half"), lines[0].rfind("first half"));
   EXPECT_TRUE(ends_with(lines[1], "next line")) << lines[1];
+}
+
+// The log lives until the process ends and is never flushed at exit, so
+// each line must be in its file as soon as it is logged.
+TEST_F(LogTest, EveryLineOfAProgramThatEndsIsInTheFile) {
+  std::string const log_file = scratch("ended.log");
+  std::optional<std::string> const done = testing_support::in_child([&] {
+    configure("[log]\nfile = " + log_file + " 20 *\n");
+    for (int i = 0; i < 10; ++i) ik_out(ik::InfoMessage, "mosaic") << "message " << i << "\n";
+    return std::string("ended");
+  });
+  EXPECT_EQ(done, "ended");
+  std::vector<std::string> lines = core_test::split_lines(core_test::read_bytes(log_file));
+  ASSERT_EQ(lines.size(), 10u) << core_test::read_bytes(log_file);
+  EXPECT_TRUE(ends_with(lines[9], "{mosaic} message 9")) << lines[9];
+}
+
+// A log file that is a FIFO is never waited for: without a reader the rule
+// is ignored with a warning; with a reader that stops reading, what does
+// not fit in the pipe is dropped. The other rules work all the same. Each
+// case runs in a child, so a hang fails it.
+TEST_F(LogTest, FifoLogFilesAreNeverWaitedFor) {
+  struct Case {
+    char const* name;
+    bool reader;
+    std::string warning;  // with "{fifo}" for the FIFO's path
+  };
+  Case const cases[] = {
+      {"without a reader", false, "Warning: Could not open log file {fifo}\n"},
+      {"whose reader stalls", true, ""},
+  };
+  std::string const line(100, '-');
+  int const count = 2000;  // far more than a pipe holds
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const fifo = scratch(std::string("fifo-") + (c.reader ? "read" : "unread"));
+    std::string const log_file = fifo + ".log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int const reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    std::optional<std::string> const said = testing_support::in_child([&] {
+      StdoutCapture out;
+      configure("[log]\nfile = " + fifo + " 20 mosaic\nfile = " + log_file + " 20 mosaic\n");
+      for (int i = 0; i < count; ++i) ik_out(ik::InfoMessage, "mosaic") << line << "\n";
+      return out.text();
+    });
+    std::string warning = c.warning;
+    if (!warning.empty()) warning.replace(warning.find("{fifo}"), 6, fifo);
+    EXPECT_EQ(said, warning);
+    EXPECT_EQ(core_test::split_lines(core_test::read_bytes(log_file)).size(), size_t(count));
+    if (reader >= 0) {
+      char first[256] = {};
+      ASSERT_GT(read(reader, first, sizeof first - 1), 0);
+      std::vector<std::string> lines = core_test::split_lines(first);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(ends_with(lines[0], "{mosaic} " + line)) << lines[0];
+      close(reader);
+    }
+  }
 }
 
 TEST_F(LogTest, ProgramSinksTakeWhatTheirRuleMatches) {

@@ -9,11 +9,15 @@
 
 #include <boost/make_shared.hpp>
 #include <deque>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "../support/InChild.h"
 #include "../support/ReloadAtLogLines.h"
 #include "CacheConsistency.h"
 #include "CoreTestSupport.h"
@@ -173,6 +177,113 @@ TEST_F(SettingsTest, MalformedFilesWarnAndKeepTheBudget) {
   configure("[general]\nsystem_cache_size = 777\nno_such_setting = 1\n");
   EXPECT_EQ(out.text().rfind("Warning: ", 0), 0u) << out.text();
   EXPECT_EQ(ik_system_cache().max_size(), 777u);
+}
+
+// A configuration of exactly `bytes` bytes that sets a budget of 5.
+std::string config_of_size(size_t bytes) {
+  std::string const text = core_test::budget_config(5) + "#";
+  return text + std::string(bytes - text.size() - 1, '-') + "\n";
+}
+
+// Only a regular file of bounded size is read: a FIFO would wait in the open
+// for a writer, and /dev/zero or a huge file would be read without bound.
+// Such a file is warned about once, again only when it changes, and the
+// budget stays. Each case runs in a child, so a hang fails it.
+TEST_F(SettingsTest, UnreadableFilesWarnOnceAndKeepTheBudget) {
+  size_t const limit = ik::Settings::max_config_bytes;
+  std::string const not_regular = "it is not a regular file";
+  std::string const too_large = "it is larger than 1048576 bytes";
+  struct Case {
+    char const* name;
+    std::string path;
+    std::function<void(std::string const&)> make;  // null: the path exists already
+    std::string reason;                             // empty: the file is read
+    unsigned long budget;
+  };
+  auto write = [](std::string text) {
+    return [text](std::string const& path) { core_test::write_config(path, text); };
+  };
+  Case const cases[] = {
+      {"a FIFO", scratch("fifo"), [](std::string const& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       not_regular, 4096},
+      {"/dev/zero", "/dev/zero", nullptr, not_regular, 4096},
+      {"a directory", scratch("dir"), [](std::string const& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       not_regular, 4096},
+      {"one byte over the limit", scratch("large"), write(config_of_size(limit + 1)), too_large, 4096},
+      {"one line over the limit", scratch("line"), write(std::string(limit + 1, 'x')), too_large, 4096},
+      {"at the limit", scratch("limit"), write(config_of_size(limit)), "", 5},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(core_test::budget_config(4096));
+    if (c.make) c.make(c.path);
+    std::optional<std::string> const seen = testing_support::in_child([&] {
+      setenv("IKRC", c.path.c_str(), 1);
+      auto read = [] {
+        StdoutCapture out;
+        ik_settings().reload();
+        return out.text();
+      };
+      std::string text = "first: " + read();
+      text += "again: " + read();
+      if (c.make) {
+        timespec const times[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+        utimensat(AT_FDCWD, c.path.c_str(), times, 0);
+        text += "changed: " + read();
+      }
+      return text + "budget " + std::to_string(ik_system_cache().max_size()) + "\n";
+    });
+    std::string const warning =
+        c.reason.empty() ? ""
+                         : "Warning: Could not read configuration file " + c.path + ": " + c.reason + "\n";
+    EXPECT_EQ(seen, "first: " + warning + "again: " + (c.make ? "changed: " + warning : "") +
+                        "budget " + std::to_string(c.budget) + "\n");
+  }
+}
+
+// A warning quotes at most a short prefix of what the file says, however
+// long its line.
+TEST_F(SettingsTest, WarningsQuoteAShortPrefixOfALongLine) {
+  size_t const n = ik::Settings::max_quoted_bytes;
+  std::string const log_path = scratch("no/" + std::string(5000, 'p') + ".log");
+  std::string const utf8 = "x" + [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "\xc3\xa9";  // e with an acute accent, 2 bytes
+    return s;
+  }();
+  struct Case {
+    char const* name;
+    std::string text;
+    std::string warning;  // after "Warning: ", with "{config}" for the file's path
+  };
+  Case const cases[] = {
+      {"budget", "[general]\nsystem_cache_size = " + std::string(5000, '7') + "x\n",
+       "In {config}: general.system_cache_size must be a byte count, not \"" + std::string(n, '7') +
+           "...\""},
+      {"log rule", "[log]\nconsole = loud " + std::string(5000, 'm') + "\n",
+       "In {config}: log.console must be LEVEL NAMESPACE, not \"loud " + std::string(n - 5, 'm') +
+           "...\""},
+      {"setting's name", "[general]\n" + std::string(5000, 'k') + " = 1\n",
+       "In {config}: unknown setting general." + std::string(n - 8, 'k') + "..."},
+      {"line that is no setting", "[general]\n" + std::string(5000, 'z') + "\n",
+       "Could not read configuration file {config}: the options configuration file contains an "
+       "invalid line '" + std::string(n, 'z') + "...'"},
+      {"log file's path", "[log]\nfile = " + log_path + " 10 *\n",
+       "Could not open log file " + log_path.substr(0, n) + "..."},
+      // Cut before a character of two bytes, not inside it.
+      {"UTF-8", "[general]\nsystem_cache_size = " + utf8 + "\n",
+       "In {config}: general.system_cache_size must be a byte count, not \"" + utf8.substr(0, n - 1) +
+           "...\""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdoutCapture out;
+    configure(c.text);
+    std::string warning = c.warning;
+    size_t const at = warning.find("{config}");
+    if (at != std::string::npos) warning.replace(at, 8, config_path());
+    EXPECT_EQ(out.text(), "Warning: " + warning + "\n");
+  }
 }
 
 TEST_F(SettingsTest, BudgetZeroIsAccepted) {

@@ -18,12 +18,15 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "../support/BlendRun.h"
 #include "../support/ConfigFile.h"
 #include "../support/Images.h"
+#include "../support/InChild.h"
+#include "../support/LogCapture.h"
 #include "../support/Planted.h"
 #include "../support/ReloadAtLogLines.h"
 #include "../support/TempDir.h"
@@ -198,6 +201,10 @@ protected:
   // reading wrote to standard output.
   std::string configure(std::string const& text) {
     write_config(config, text);
+    return configure_without_writing();
+  }
+  // Makes the settings read the file that IKRC names now.
+  std::string configure_without_writing() {
     ::testing::internal::CaptureStdout();
     ik_settings().reload();
     return ::testing::internal::GetCapturedStdout();
@@ -306,6 +313,74 @@ TEST_P(Config, BlendGivesTheDefaultBudgetsPanorama) {
 
 INSTANTIATE_TEST_SUITE_P(Blend, Config, ::testing::ValuesIn(config_cases),
                          [](::testing::TestParamInfo<ConfigCase> const& info) { return info.param.name; });
+
+// Every line that a log file's rule takes is in the file when the blend
+// returns, the last ones, about writing the panorama, too.
+TEST_F(ConfigFixture, LogFileHoldsEveryLineOfTheBlend) {
+  std::string const log_file = config + ".log";
+  ASSERT_EQ(configure("[log]\nfile = " + log_file + " 40 *\n"), "");
+  LogCapture shown("*", VerboseDebugMessage);
+  blend_and_compare("logged.tif");
+  std::vector<std::string> logged;
+  std::istringstream in(read_bytes(log_file));
+  for (std::string line; std::getline(in, line);) {
+    std::size_t const text = line.find("} ");  // after the time and the namespace
+    logged.push_back(text == std::string::npos ? line : line.substr(text + 2));
+  }
+  std::vector<std::string> const lines = shown.lines();
+  EXPECT_GT(lines.size(), 40u);
+  ASSERT_EQ(logged.size(), lines.size()) << "the last line shown: " << lines.back();
+  EXPECT_EQ(logged, lines);
+}
+
+// A configuration file that is no regular file of bounded size, or a log
+// file that would block, is warned about once and ignored; the blend runs
+// with the budget as it was. Each case runs in a child, so a hang fails it.
+struct UnreadableCase {
+  char const* name;
+  std::string ikrc;     // the file IKRC names; "{dir}" for the test's directory
+  std::string text;     // if not empty, written to that file
+  std::string warning;  // after "Warning: "
+};
+
+void PrintTo(UnreadableCase const& c, std::ostream* os) { *os << c.name; }
+
+std::vector<UnreadableCase> const unreadable_cases = {
+    {"AFifo", "{dir}/fifo", "", "Could not read configuration file {dir}/fifo: it is not a regular file"},
+    {"DevZero", "/dev/zero", "", "Could not read configuration file /dev/zero: it is not a regular file"},
+    {"OverTheSizeLimit", "{dir}/large", std::string(Settings::max_config_bytes + 1, '#'),
+     "Could not read configuration file {dir}/large: it is larger than 1048576 bytes"},
+    {"ALogFileThatIsAFifo", "{dir}/ikrc", "[log]\nfile = {dir}/fifo 40 *\n",
+     "Could not open log file {dir}/fifo"},
+};
+
+class UnreadableConfig : public ConfigFixture, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableConfig, IsWarnedAboutOnceAndTheBlendWorks) {
+  UnreadableCase const& c = GetParam();
+  auto expand = [&](std::string const& text) {
+    return boost::algorithm::replace_all_copy(text, "{dir}", s.dir.path());
+  };
+  ASSERT_EQ(mkfifo(s.dir.file("fifo").c_str(), 0600), 0);
+  std::string const ikrc = expand(c.ikrc);
+  if (!c.text.empty()) write_config(ikrc, expand(c.text));
+  std::string const out = masks.file("configured.tif");
+  std::optional<std::string> const seen = in_child([&] {
+    ScopedEnv env("IKRC", ikrc.c_str());
+    std::string const said = configure_without_writing();
+    BlendRun const run = blend(out, s.records);
+    return said + "again: " + configure_without_writing() + "result " + std::to_string(run.result) +
+           "\nbudget " + std::to_string(ik_system_cache().max_size()) + "\n" + run.out;
+  });
+  EXPECT_EQ(seen, "Warning: " + expand(c.warning) + "\nagain: result 0\nbudget " +
+                      std::to_string(default_budget) + "\n" + s.lines(out, true));
+  ImageView<Rgba> pano;
+  read_image(pano, out);
+  EXPECT_LE(max_difference(pano, reference), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blend, UnreadableConfig, ::testing::ValuesIn(unreadable_cases),
+                         [](::testing::TestParamInfo<UnreadableCase> const& info) { return info.param.name; });
 
 // A budget change while the blend runs, on its own thread as the periodic
 // re-read of the file would bring it: at chosen log lines the file is
