@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
 #include <ostream>
 #include <streambuf>
-#include <string>
 #include <vector>
 
 #include "CacheConsistency.h"
@@ -57,9 +56,9 @@ private:
     }
     std::streamsize xsputn(char const* s, std::streamsize n) override {
       if (m_line_start && m_next < m_steps.size()) {
-        std::string const& prefix = m_prefixes[m_next];
-        if (std::streamsize(prefix.size()) <= n && prefix.compare(0, prefix.size(), s, prefix.size()) == 0)
-          m_steps[m_next++].action();
+        char const* const prefix = m_steps[m_next].prefix;
+        std::size_t const length = std::strlen(prefix);
+        if (std::streamsize(length) <= n && std::memcmp(prefix, s, length) == 0) m_steps[m_next++].action();
       }
       if (n > 0) m_line_start = s[n - 1] == '\n';
       return n;
@@ -67,15 +66,8 @@ private:
 
   private:
     std::vector<Step> m_steps;
-    std::vector<std::string> m_prefixes = prefixes(m_steps);
     std::size_t m_next = 0;
     bool m_line_start = true;
-
-    static std::vector<std::string> prefixes(std::vector<Step> const& steps) {
-      std::vector<std::string> out;
-      for (Step const& step : steps) out.push_back(step.prefix);
-      return out;
-    }
   };
   struct Stream : std::ostream {
     explicit Stream(std::vector<Step> steps) : std::ostream(nullptr), buf(std::move(steps)) { rdbuf(&buf); }
