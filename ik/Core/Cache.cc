@@ -2,9 +2,23 @@
 #include <ik/Core/Settings.h>
 
 #include <boost/thread/once.hpp>
+#include <limits>
 #include <memory>
+#include <string>
 
 namespace ik {
+
+namespace {
+
+// "Cache allocated N bytes (U / M used)" and its "deallocated" twin, built
+// whole before any of it reaches the log, so that a failure to build it
+// raises with nothing written.
+std::string usage_line(char const* what, unsigned long size, unsigned long used, unsigned long max) {
+  return std::string("Cache ") + what + " " + std::to_string(size) + " bytes (" + std::to_string(used) + " / " +
+         std::to_string(max) + " used)\n";
+}
+
+}  // namespace
 
 // A budget change is deferred only when it arrives from a log line written
 // under the cache's mutex: inside allocate (the calling line is generating,
@@ -28,12 +42,14 @@ bool Cache::Lock::release() {
   // A change may arrive while the last one is applied (at a victim's log
   // line). Apply it here too: left pending, it would be applied at a later
   // release, perhaps inside value() of a line that is now valid and whose
-  // lock that thread holds.
-  bool met = true;
+  // lock that thread holds. Whether a change can be met was judged when it
+  // arrived; what was charged since is over the budget as any value may be.
   while (m_cache.m_shrink_pending) {
     m_cache.m_shrink_pending = false;
-    met = m_cache.evict_to_budget(/*must_finish=*/true);
+    m_cache.evict_to_budget(/*must_finish=*/true);
   }
+  bool const met = !m_cache.m_deferred_failure;
+  m_cache.m_deferred_failure = false;
   m_cache.m_owner.store(std::thread::id());
   m_cache.m_mutex.unlock();
   m_locked = false;
@@ -44,36 +60,33 @@ void Cache::allocate(unsigned long size) {
   // From the least recently used end; a line busy on another thread is
   // skipped, and the victim's eviction moves only the victim.
   CacheLineBase* victim = m_valid_tail;
-  while (m_max_size.load() < m_used_size.load() + size) {
+  while (m_max_size.load() < m_charged + size) {
     if (!victim) {
-      if (!m_valid_head)
-        for (char const* ns : {"console", "cache"})
-          ik_out(WarningMessage, ns) << "Warning: Cached object (" << size
-                                     << ") larger than requested maximum cache size ("
-                                     << m_max_size.load() << "). Current Size = " << m_used_size.load()
-                                     << "\n";
+      if (!m_valid_head) {
+        std::string const warning = "Warning: Cached object (" + std::to_string(size) +
+                                    ") larger than requested maximum cache size (" +
+                                    std::to_string(m_max_size.load()) +
+                                    "). Current Size = " + std::to_string(m_used_size.load()) + "\n";
+        for (char const* ns : {"console", "cache"}) ik_out(WarningMessage, ns) << warning;
+      }
       break;
     }
     CacheLineBase* const older = victim->m_prev;
-    victim->evict(/*must_finish=*/false);
+    victim->invalidate();
     victim = older;
   }
-  m_used_size += size;
+  set_charged(m_charged + size);
   try {
-    ik_out(DebugMessage, "cache") << "Cache allocated " << size << " bytes (" << m_used_size.load()
-                                  << " / " << m_max_size.load() << " used)"
-                                  << "\n";
+    ik_out(DebugMessage, "cache") << usage_line("allocated", size, m_used_size.load(), m_max_size.load());
   } catch (...) {
-    m_used_size -= size;  // the caller generates nothing: leave nothing charged
+    set_charged(m_charged - size);  // the caller generates nothing: leave nothing charged
     throw;
   }
 }
 
 void Cache::deallocate(unsigned long size) {
-  m_used_size -= size;
-  ik_out(DebugMessage, "cache") << "Cache deallocated " << size << " bytes ("
-                                << m_used_size.load() << " / " << m_max_size.load() << " used)"
-                                << "\n";
+  set_charged(m_charged - size);
+  ik_out(DebugMessage, "cache") << usage_line("deallocated", size, m_used_size.load(), m_max_size.load());
 }
 
 void Cache::unlink(CacheLineBase* line) {
@@ -124,18 +137,35 @@ void Cache::remove(CacheLineBase* line) {
 
 bool Cache::evict_to_budget(bool must_finish) {
   CacheLineBase* victim = m_valid_tail;
-  while (m_used_size.load() > m_max_size.load() && victim) {
+  while (m_charged > m_max_size.load() && victim) {
     CacheLineBase* const older = victim->m_prev;
-    victim->evict(must_finish);
+    victim->invalidate(must_finish);
     victim = older;
   }
-  return m_used_size.load() <= m_max_size.load() || m_valid_head;
+  return m_charged <= m_max_size.load() || m_valid_head;
+}
+
+Cache::Bytes Cache::generating_bytes() const {
+  Bytes held = 0;
+  for (CacheLineBase const* line = m_valid_head; line; line = line->m_next) held += line->size();
+  return m_charged - held;
+}
+
+void Cache::set_charged(Bytes bytes) {
+  m_charged = bytes;
+  unsigned long const most = std::numeric_limits<unsigned long>::max();
+  m_used_size.store(bytes > most ? most : static_cast<unsigned long>(bytes));
 }
 
 void Cache::resize(unsigned long max_size) {
   if (held_by_this_thread()) {
+    // The outcome is the one the change would have had now: the valid lines
+    // can all be evicted, so it fails only when the values being generated
+    // at this moment exceed it. A budget lowered in the middle of a blend
+    // must not fail it depending on which log line noticed the change.
     m_max_size.store(max_size);
     m_shrink_pending = true;
+    if (generating_bytes() > max_size) m_deferred_failure = true;
     return;
   }
   Lock lock(*this);

@@ -2,7 +2,8 @@
 // a soft byte budget and evicted least recently used first.
 //
 //   Cache::Handle<G> h = cache.insert(generator);  // nothing generated yet
-//   V& value = *h;                                 // generated on first use
+//   V value = *h;                                  // generated on first use
+//   boost::shared_ptr<V> held = h;                 // or co-own it, uncopied
 //
 // A generator G is copyable and offers `unsigned long size() const` (the bytes
 // charged for its value) and `boost::shared_ptr<V> generate() const`.
@@ -54,8 +55,9 @@ public:
   // bytes fit. Fails with LogicErr when bytes that no valid line holds (a
   // value being generated) exceed the new budget. Called on a thread that
   // already holds the cache's mutex (from inside a log line), it stores the
-  // budget at once and evicts when that thread releases the mutex; the cache
-  // call in progress then fails the same way (see Lock::unlock).
+  // budget and judges it at once, by the bytes being generated at that
+  // moment, and evicts when that thread releases the mutex; a change that
+  // fails then fails the cache call in progress (see Lock::unlock).
   void resize(unsigned long max_size);
 
   unsigned long max_size() const { return m_max_size.load(); }
@@ -71,12 +73,12 @@ public:
     // not be met is left to the next charge, as a destructor must not throw.
     ~Lock();
     // Releases the mutex, then fails with LogicErr "Cache is empty but has
-    // nonzero size!" when a deferred budget could not be met: the bytes of
-    // values being generated exceed it.
+    // nonzero size!" when a budget change deferred meanwhile could not be
+    // met: the bytes of values being generated exceeded it when it arrived.
     void unlock();
 
   private:
-    bool release();  // whether a deferred budget was met
+    bool release();  // whether every deferred budget could be met
     Cache& m_cache;
     bool m_locked = true;
   };
@@ -100,16 +102,28 @@ private:
   // lines, until the charged bytes fit. False when they still do not fit
   // and no valid line is left, only bytes of values being generated.
   bool evict_to_budget(bool must_finish);
+  // Byte sums are counted in 128 bits: they can pass what an unsigned long
+  // holds (a size saturated by a generator, while other values are
+  // charged), and a wrapped sum would make a huge value look small.
+  using Bytes = unsigned __int128;
+  // Mutex held: the charged bytes that no valid line holds, those of the
+  // values being generated.
+  Bytes generating_bytes() const;
+  void set_charged(Bytes bytes);
   bool held_by_this_thread() const { return m_owner.load() == std::this_thread::get_id(); }
 
   CacheLineBase* m_valid_head = nullptr;
   CacheLineBase* m_valid_tail = nullptr;
   CacheLineBase* m_invalid_head = nullptr;
-  std::atomic<unsigned long> m_used_size{0};
+  Bytes m_charged = 0;                        // guarded by m_mutex
+  std::atomic<unsigned long> m_used_size{0};  // m_charged, saturated, for reading without the mutex
   std::atomic<unsigned long> m_max_size;
   Mutex m_mutex;
   std::atomic<std::thread::id> m_owner{};
-  bool m_shrink_pending = false;  // guarded by m_mutex
+  // A budget change deferred until the mutex is released, and whether one
+  // such change could not be met when it arrived; guarded by m_mutex.
+  bool m_shrink_pending = false;
+  bool m_deferred_failure = false;
 };
 
 // The part of a line that the cache itself handles.
@@ -118,18 +132,15 @@ public:
   CacheLineBase(Cache& cache, unsigned long size) : m_cache(cache), m_line_size(size) {}
   virtual ~CacheLineBase() = default;
 
-  // Drops the value and releases its bytes. The caller holds the cache's
-  // mutex.
-  virtual void invalidate() { m_cache.invalidate(this); }
-  virtual unsigned long size() const { return m_line_size; }
-
-  // Eviction, with the cache's mutex held: invalidate(), but with
-  // must_finish (cleanup, where nothing may throw) a failing log line is
-  // dropped and the work still done.
-  virtual void evict(bool must_finish) {
+  // Drops the value and releases its bytes; the cache evicts through it.
+  // The caller holds the cache's mutex. A log line that fails leaves the
+  // line as it was, unless must_finish (cleanup, where nothing may throw):
+  // then the failure is dropped and the work still done.
+  virtual void invalidate(bool must_finish = false) {
     (void)must_finish;
-    invalidate();
+    m_cache.invalidate(this);
   }
+  virtual unsigned long size() const { return m_line_size; }
 
   CacheLineBase const* prev() const { return m_prev; }
   CacheLineBase const* next() const { return m_next; }
@@ -151,7 +162,7 @@ public:
 
   CacheLine(Cache& cache, G const& generator)
       : CacheLineBase(cache, generator.size()), m_generator(generator) {
-    ik_out(DebugMessage, "cache") << "Cache creating CacheLine " << info() << "\n";
+    log_line("Cache creating CacheLine ");
     Cache::Lock lock(m_cache);
     m_cache.invalidate(this);
   }
@@ -163,7 +174,7 @@ public:
     // log lines throw (exhausted memory): nothing may leave a destructor.
     drop_value(/*must_finish=*/true);
     try {
-      ik_out(DebugMessage, "cache") << "Cache destroying CacheLine " << info() << "\n";
+      log_line("Cache destroying CacheLine ");
     } catch (...) {
     }
     m_cache.remove(this);
@@ -195,9 +206,7 @@ public:
 
   // The caller holds the cache's mutex, so the line's lock is only tried: a
   // line whose lock is taken is in use on another thread and stays as it is.
-  void invalidate() override { evict(/*must_finish=*/false); }
-
-  void evict(bool must_finish) override {
+  void invalidate(bool must_finish = false) override {
     if (!m_mutex.try_lock()) return;
     std::lock_guard<Mutex> lock(m_mutex, std::adopt_lock);
     drop_value(must_finish);
@@ -211,16 +220,25 @@ public:
 
   std::string info() const {
     std::ostringstream os;
+    os.exceptions(std::ios::badbit);  // exhausted memory raises; the text is never cut short
     os << type_name() << " " << static_cast<void const*>(this) << " (size "
        << static_cast<int>(size()) << ", gen count " << m_gen_count << ")";
     return os.str();
   }
 
 private:
+  // One of the line's log lines: the message, then info(). The line is
+  // built whole before any of it reaches the log, so a failure to build it
+  // raises with nothing written.
+  void log_line(char const* message) const {
+    std::string const line = message + info() + "\n";
+    ik_out(DebugMessage, "cache") << line;
+  }
+
   // A miss, with the line's lock held: charge the bytes, then generate.
   void generate() {
     ++m_gen_count;
-    ik_out(DebugMessage, "cache") << "Cache generating CacheLine " << info() << "\n";
+    log_line("Cache generating CacheLine ");
     {
       Cache::Lock cache_lock(m_cache);
       m_cache.allocate(size());
@@ -256,7 +274,7 @@ private:
   void drop_value(bool must_finish) {
     if (!m_value) return;
     try {
-      ik_out(DebugMessage, "cache") << "Cache invalidating CacheLine " << info() << "\n";
+      log_line("Cache invalidating CacheLine ");
     } catch (...) {
       if (!must_finish) throw;
     }
@@ -286,9 +304,9 @@ public:
   Handle() = default;
   explicit Handle(boost::shared_ptr<line_type> line) : m_line(std::move(line)) {}
 
-  // A copy of the value, taken while the line holds it: another thread may
-  // evict the line at any moment after. Images share their pixels, so the
-  // copy is cheap.
+  // A copy of the value, taken while the line holds it: a reference into
+  // the line would dangle as soon as another thread evicted it, at any
+  // moment after. Images share their pixels, so the copy is cheap.
   value_type operator*() const { return *checked().value(); }
   // The value's members, held for the whole expression.
   boost::shared_ptr<value_type> operator->() const { return checked().value(); }

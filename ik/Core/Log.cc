@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/core/null_deleter.hpp>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -15,16 +16,30 @@ namespace ik {
 
 namespace {
 
-// Glob match with '*' as the only wildcard.
+// Glob match with '*' as the only wildcard, the pattern compared without
+// case against a lower-case name. A mismatch after a star moves that star's
+// match on by one character and never goes back to an earlier star, so a
+// run of stars costs no more than one: the match runs for every message.
 bool glob_match(char const* p, char const* s) {
-  if (*p == '\0') return *s == '\0';
-  if (*p == '*') {
-    for (;; ++s) {
-      if (glob_match(p + 1, s)) return true;
-      if (*s == '\0') return false;
+  auto const lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  char const* star = nullptr;  // the last star passed in the pattern
+  char const* resume = s;      // where the text after it starts matching
+  while (*s) {
+    if (*p == '*') {
+      star = p++;
+      resume = s;
+    } else if (*p && lower(*p) == *s) {
+      ++p;
+      ++s;
+    } else if (star) {
+      p = star + 1;
+      s = ++resume;
+    } else {
+      return false;
     }
   }
-  return *s != '\0' && *p == *s && glob_match(p + 1, s + 1);
+  while (*p == '*') ++p;
+  return *p == '\0';
 }
 
 // A stream buffer without a buffer of its own: every character goes
@@ -115,16 +130,24 @@ private:
   std::string m_pending;
 };
 
+// Streams that raise what their buffer raises (exhausted memory) rather
+// than fall silent.
+struct RaisingStream : std::ostream {
+  explicit RaisingStream(std::streambuf* buf) : std::ostream(buf) { exceptions(std::ios::badbit); }
+};
+
 struct LineFileStream : std::ostream {
-  explicit LineFileStream(int fd) : std::ostream(nullptr), buf(fd) { rdbuf(&buf); }
+  explicit LineFileStream(int fd) : std::ostream(nullptr), buf(fd) {
+    rdbuf(&buf);  // also clears the failed state of a stream without a buffer
+    exceptions(std::ios::badbit);
+  }
   LineFileBuf buf;
 };
 
 }  // namespace
 
 bool LogRule::matches(int message_level, std::string const& lower_namespace) const {
-  return message_level <= level &&
-         glob_match(boost::algorithm::to_lower_copy(pattern).c_str(), lower_namespace.c_str());
+  return message_level <= level && glob_match(pattern.c_str(), lower_namespace.c_str());
 }
 
 LogSink::LogSink(boost::shared_ptr<std::ostream> stream, std::vector<LogRule> rules, Style style)
@@ -139,31 +162,39 @@ bool LogSink::accepts(int level, std::string const& lower_namespace) const {
 void LogSink::write(int level, std::string const& log_namespace, char const* text,
                     std::streamsize n) {
   Mutex::Lock lock(m_mutex);
+  // What is written is built whole first, each line's prefix with its text:
+  // a failure to build it (exhausted memory) raises with nothing written,
+  // and a stream never holds a prefix without its line.
+  bool const prefixed = m_style == Stamped || (m_style == Console && level == WarningMessage);
+  std::string piece;
+  bool line_start = m_line_start;
   for (std::streamsize i = 0; i < n;) {
-    if (m_line_start) {
-      if (m_style == Console && level == WarningMessage) {
-        *m_stream << "Warning: ";
-      } else if (m_style == Stamped) {
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        *m_stream << stamp << " {" << log_namespace << "} ";
-      }
-      m_line_start = false;
-    }
+    if (line_start && prefixed) piece += prefix(log_namespace);
     std::streamsize end = i;
     while (end < n && text[end] != '\n') ++end;
-    if (end < n) {
-      m_stream->write(text + i, end - i + 1);
-      m_line_start = true;
-      i = end + 1;
-    } else {
-      m_stream->write(text + i, end - i);
-      i = end;
-    }
+    line_start = end < n;
+    if (line_start) ++end;
+    if (prefixed) piece.append(text + i, static_cast<size_t>(end - i));
+    i = end;
   }
+  // A stream that raised on an earlier line (a file's buffer, out of
+  // memory) takes the next one.
+  if (m_stream->bad()) m_stream->clear();
+  if (prefixed)
+    m_stream->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  else
+    m_stream->write(text, n);
+  m_line_start = line_start;
+}
+
+std::string LogSink::prefix(std::string const& log_namespace) const {
+  if (m_style == Console) return "Warning: ";
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(stamp) + " {" + log_namespace + "} ";
 }
 
 void LogSink::flush() {
@@ -195,8 +226,10 @@ std::ostream& Log::stream(int level, std::string const& log_namespace) {
     thread_local std::ostream discard(nullptr);
     return discard;
   }
+  // A sink that fails (exhausted memory) raises out of the message, as any
+  // other allocation would, instead of leaving the stream silently failed.
   thread_local MessageBuf buf;
-  thread_local std::ostream out(&buf);
+  thread_local RaisingStream out(&buf);
   buf.target(level, log_namespace, std::move(sinks));
   out.clear();
   return out;

@@ -46,6 +46,8 @@ public:
   void flush();
 
 private:
+  std::string prefix(std::string const& log_namespace) const;  // of a line of a prefixed style
+
   boost::shared_ptr<std::ostream> m_stream;
   std::vector<LogRule> m_rules;
   Style m_style;

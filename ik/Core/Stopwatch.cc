@@ -8,6 +8,7 @@ namespace ik {
 namespace {
 struct Registry {
   Mutex mutex;
+  // Entries are never erased, so a pointer to one stays good.
   std::map<std::string, StopwatchTotal> totals;
 };
 Registry& registry() {
@@ -16,12 +17,21 @@ Registry& registry() {
 }
 }  // namespace
 
-void stopwatch_add(std::string const& name, double seconds) {
+ScopedWatch::ScopedWatch(std::string const& name) {
+  Registry& r = registry();
+  {
+    Mutex::Lock lock(r.mutex);
+    m_total = &r.totals[name];
+  }
+  m_start = std::chrono::steady_clock::now();
+}
+
+ScopedWatch::~ScopedWatch() {
+  std::chrono::duration<double> const d = std::chrono::steady_clock::now() - m_start;
   Registry& r = registry();
   Mutex::Lock lock(r.mutex);
-  StopwatchTotal& t = r.totals[name];
-  t.seconds += seconds;
-  ++t.count;
+  m_total->seconds += d.count();
+  ++m_total->count;
 }
 
 StopwatchTotal stopwatch_get(std::string const& name) {

@@ -1,6 +1,6 @@
 // Named stopwatches: a process-wide registry of accumulating timers.
 //   { ScopedWatch watch("Cache generating ..."); work(); }
-//   stopwatch_get("Cache generating ...").elapsed_seconds();
+//   stopwatch_get("Cache generating ...").seconds;
 #ifndef IK_CORE_STOPWATCH_H
 #define IK_CORE_STOPWATCH_H
 
@@ -21,20 +21,18 @@ struct StopwatchTotal {
 StopwatchTotal stopwatch_get(std::string const& name);
 // Every stopwatch that has run, by name.
 std::vector<std::pair<std::string, StopwatchTotal>> stopwatch_snapshot();
-void stopwatch_add(std::string const& name, double seconds);
 
 // Times the scope it lives in and adds the interval to its named stopwatch.
+// The stopwatch's entry is made when the watch starts, so that stopping it
+// allocates nothing and throws nothing, even when memory has run out in the
+// scope it timed.
 class ScopedWatch : boost::noncopyable {
 public:
-  explicit ScopedWatch(std::string name)
-      : m_name(std::move(name)), m_start(std::chrono::steady_clock::now()) {}
-  ~ScopedWatch() {
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - m_start;
-    stopwatch_add(m_name, d.count());
-  }
+  explicit ScopedWatch(std::string const& name);
+  ~ScopedWatch();
 
 private:
-  std::string m_name;
+  StopwatchTotal* m_total;  // the registry's entry, which lives as long as the process
   std::chrono::steady_clock::time_point m_start;
 };
 

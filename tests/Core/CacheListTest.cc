@@ -21,7 +21,7 @@ struct FakeLine : Cache::CacheLineBase {
     FakeLine::invalidate();
     m_cache.remove(this);
   }
-  void invalidate() override {
+  void invalidate(bool = false) override {
     if (!has_value) return;
     m_cache.invalidate(this);
     m_cache.deallocate(size());
