@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "../support/LogCapture.h"
 
 using ik::Cache;
@@ -218,6 +222,43 @@ TEST(CacheAllocate, ValueLargerThanBudgetEvictsAllWarnsTwiceAndIsKept) {
   e.generate();
   EXPECT_EQ(evicted.back(), &big);
   EXPECT_EQ(cache.used_size(), 10u);
+}
+
+// Byte sums do not wrap: a value of nearly or exactly the largest count
+// evicts every valid line, is warned about and charged, and the next value
+// evicts it.
+TEST(CacheAllocate, HugeValuesAreCountedWithoutWrapping) {
+  unsigned long const most = std::numeric_limits<unsigned long>::max();
+  for (unsigned long huge : {most - 5, most}) {
+    SCOPED_TRACE(huge);
+    Cache cache(100);
+    std::vector<FakeLine*> evicted;
+    FakeLine a(cache, 30, &evicted), big(cache, huge, &evicted), next(cache, 10, &evicted);
+    a.generate();
+    testing_support::LogCapture console("console");
+    big.generate();
+    EXPECT_EQ(evicted, (std::vector<FakeLine*>{&a}));
+    EXPECT_EQ(cache.used_size(), huge);
+    EXPECT_EQ(console.text(), "Warning: Cached object (" + std::to_string(huge) +
+                                  ") larger than requested maximum cache size (100). Current Size = 0\n");
+    next.generate();
+    EXPECT_EQ(evicted, (std::vector<FakeLine*>{&a, &big}));
+    EXPECT_EQ(cache.used_size(), 10u);
+  }
+  // More charged than the count holds (a value being generated, then a huge
+  // one): it shows the most it can, and the releases bring it back exactly.
+  Cache cache(100);
+  {
+    Cache::Lock lock(cache);
+    cache.allocate(30);
+    cache.allocate(most - 5);
+  }
+  EXPECT_EQ(cache.used_size(), most);
+  Cache::Lock lock(cache);
+  cache.deallocate(most - 5);
+  EXPECT_EQ(cache.used_size(), 30u);
+  cache.deallocate(30);
+  EXPECT_EQ(cache.used_size(), 0u);
 }
 
 TEST(CacheAllocate, LogLines) {

@@ -13,6 +13,7 @@
 #include "../support/InChild.h"
 #include "../support/LogCapture.h"
 #include "CoreTestSupport.h"
+#include "FailingAllocations.h"
 
 using core_test::StdoutCapture;
 using ik::ik_out;
@@ -127,6 +128,39 @@ TEST_F(LogTest, MessageSplitOverTwoCallsStaysOneLineInAFile) {
   EXPECT_TRUE(ends_with(lines[1], "next line")) << lines[1];
 }
 
+// A line that a log file's sink cannot build (memory has run out) raises
+// like any other allocation and leaves no part of it in the file, which
+// takes the next line as usual.
+TEST_F(LogTest, ALogFileLineThatCannotBeBuiltRaisesAndTheFileGoesOn) {
+  // A program sink, which comes before the configured ones, exhausts memory
+  // as the line reaches it: the file's sink is the next to take it.
+  struct Exhausting : std::streambuf {
+    std::streamsize xsputn(char const*, std::streamsize n) override {
+      core_test::fail_allocations(true);
+      return n;
+    }
+  };
+  struct ExhaustingStream : std::ostream {
+    ExhaustingStream() : std::ostream(nullptr) { rdbuf(&buf); }
+    Exhausting buf;
+  };
+  std::string const log_file = scratch("exhausted.log");
+  configure("[log]\nfile = " + log_file + " 20 probe\n");
+  auto const exhausting = boost::make_shared<ik::LogSink>(boost::make_shared<ExhaustingStream>(),
+                                                          std::vector<ik::LogRule>{{ik::InfoMessage, "probe"}},
+                                                          ik::LogSink::Plain);
+  ik::ik_log().add_sink(exhausting);
+  {
+    core_test::AllocationsDisarmed disarm;
+    EXPECT_THROW(ik_out(ik::InfoMessage, "probe") << "the first line\n", std::bad_alloc);
+  }
+  ik::ik_log().remove_sink(exhausting);
+  ik_out(ik::InfoMessage, "probe") << "the second line\n";
+  std::vector<std::string> lines = core_test::split_lines(core_test::read_bytes(log_file));
+  ASSERT_EQ(lines.size(), 1u) << core_test::read_bytes(log_file);
+  EXPECT_TRUE(ends_with(lines[0], "{probe} the second line")) << lines[0];
+}
+
 // The log lives until the process ends and is never flushed at exit, so
 // each line must be in its file as soon as it is logged.
 TEST_F(LogTest, EveryLineOfAProgramThatEndsIsInTheFile) {
@@ -221,6 +255,16 @@ TEST(LogRule, WildcardPatterns) {
       {"*a*b*", "xxbxxaxx", false},
       {"", "", true},
       {"", "x", false},
+      {"**********", "", true},
+      {"****x", "cache", false},
+      {"*c*a*c*h*e*", "cache", true},
+      {"*a*a*a*b", "aaaaaaaaaa", false},
+      {"*aab", "aaaaaab", true},
+      {"*ab*ab", "abxabab", true},
+      {"*ab*ab", "ababxa", false},
+      {"CACHE*", "cache.lines", true},
+      {"?", "a", false},  // only '*' is a wildcard
+      {"a*", "b", false},
   };
   for (Case const& c : cases) {
     ik::LogRule rule{ik::InfoMessage, c.pattern};
@@ -230,6 +274,31 @@ TEST(LogRule, WildcardPatterns) {
   ik::LogRule rule{ik::DebugMessage, "*"};
   EXPECT_TRUE(rule.matches(ik::DebugMessage, "x"));
   EXPECT_FALSE(rule.matches(ik::DebugMessage + 1, "x"));
+}
+
+// The match runs for every message, so it must not backtrack from star to
+// star: a rule with a long run of stars once made a two-image blend take
+// minutes. These patterns would take longer than the age of the universe by
+// trying every way to split the name among the stars; the deadline only
+// catches such a hang.
+TEST(LogRule, RunsOfStarsDoNotBacktrack) {
+  std::string const name(60, 'a');
+  std::string const stars(200, '*');
+  std::string const alternating = [] {
+    std::string p;
+    for (int i = 0; i < 30; ++i) p += "*a";
+    return p + "*b";
+  }();
+  auto const outcome = testing_support::in_child(
+      [&] {
+        std::string seen;
+        for (std::string const& pattern : {stars + "x", stars + "a" + stars + "x", alternating})
+          seen += ik::LogRule{ik::InfoMessage, pattern}.matches(ik::InfoMessage, name) ? "1" : "0";
+        seen += ik::LogRule{ik::InfoMessage, stars + "a" + stars}.matches(ik::InfoMessage, name) ? "1" : "0";
+        return seen;
+      },
+      30);
+  EXPECT_EQ(outcome, std::optional<std::string>("0001"));
 }
 
 }  // namespace

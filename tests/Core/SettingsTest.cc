@@ -20,6 +20,7 @@
 #include "../support/InChild.h"
 #include "../support/ReloadAtLogLines.h"
 #include "CacheConsistency.h"
+#include "CountingGenerator.h"
 #include "CoreTestSupport.h"
 
 using core_test::expect_consistent;
@@ -433,6 +434,60 @@ TEST_F(SettingsTest, BudgetChangeAtALogLineUnderTheCacheMutex) {
     // The cache still works normally afterwards.
     EXPECT_TRUE(holds_sequence(*b, 10, 200));
     expect_consistent(cache, live);
+  }
+}
+
+// A change noticed under the cache's mutex is applied as the mutex is
+// released, with the outcome that the same change has when it is made at the
+// moment it was noticed: it fails only when the bytes of values being
+// generated at that moment exceed it. Budget 60, a valid 30-byte line and a
+// 40-byte value to generate; the budget becomes 35.
+TEST_F(SettingsTest, DeferredBudgetChangeIsJudgedAsOfTheLineThatNoticesIt) {
+  struct Case {
+    char const* name;
+    char const* noticed_at;  // null: made before the access, with the mutex free
+    bool fails;
+    bool warned;
+  };
+  Case const cases[] = {
+      {"made before the access", nullptr, false, true},
+      {"at the victim's eviction", "Cache invalidating", false, true},
+      {"at the release of the victim's bytes", "Cache deallocated", false, true},
+      {"after the value's charge", "Cache allocated", true, false},
+  };
+  std::string const warning =
+      "Warning: Warning: Cached object (40) larger than requested maximum cache size (35). Current Size = 0\n";
+  Cache& cache = ik_system_cache();
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(core_test::budget_config(60));
+    Cache::Handle<core_test::CountingGenerator> held = cache.insert(core_test::CountingGenerator{30, 1});
+    Cache::Handle<core_test::CountingGenerator> made = cache.insert(core_test::CountingGenerator{40, 2});
+    *held;
+    std::deque<ReloadingBuf::Step> steps;
+    if (c.noticed_at)
+      steps.push_back({c.noticed_at, 35});
+    else
+      configure(core_test::budget_config(35));
+    StdoutCapture out;
+    bool failed = false;
+    {
+      ReloadAtCacheLines reload(config_path(), steps);
+      try {
+        *made;
+      } catch (ik::LogicErr const& e) {
+        failed = true;
+        EXPECT_STREQ(e.what(), "Cache is empty but has nonzero size!");
+      }
+      EXPECT_EQ(reload.buf().pending(), 0u);
+    }
+    EXPECT_EQ(failed, c.fails);
+    EXPECT_EQ(out.text(), c.warned ? warning : "");
+    EXPECT_EQ(cache.max_size(), 35u);
+    EXPECT_FALSE(held.valid());
+    EXPECT_EQ(made.valid(), !c.fails);
+    EXPECT_EQ(cache.used_size(), c.fails ? 0u : 40u);
+    expect_consistent(cache, 2);
   }
 }
 
