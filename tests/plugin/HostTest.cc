@@ -21,6 +21,7 @@
 
 #include "../support/HostRun.h"
 #include "../support/Images.h"
+#include "../support/Planted.h"
 #include "../support/TempDir.h"
 
 using namespace ik;
@@ -274,6 +275,40 @@ TEST_F(HostTest, BlankLinesAllocateNothing) {
     EXPECT_LE(many, few + 10) << "heap blocks for 100000 blank lines against 10: " << ::testing::PrintToString(blank);
   }
 #endif
+}
+
+// The tests' guard against a call that hangs on a named pipe releases an
+// open stuck on either side: a reader then meets the end of the file, a
+// writer has all it writes taken, more than the pipe holds.
+TEST(ReturnsInTime, ReleasesAnOpenStuckOnEitherSideOfANamedPipe) {
+  struct Case {
+    char const* name;
+    int flags;
+    ssize_t moved;  // what the call reads or writes once released
+  };
+  std::size_t const bytes = std::size_t(1) << 20;
+  for (Case const& c : {Case{"reading", O_RDONLY, 0}, Case{"writing", O_WRONLY, ssize_t(bytes)}}) {
+    TempDir dir;
+    std::string const fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ssize_t moved = -1;
+    auto call = [&] {
+      int const fd = open(fifo.c_str(), c.flags);
+      if (fd < 0) return;
+      std::vector<char> buf(bytes, 'x');
+      moved = 0;
+      while (std::size_t(moved) < bytes) {
+        ssize_t const n = c.flags == O_RDONLY ? read(fd, buf.data(), bytes)
+                                              : write(fd, buf.data() + moved, bytes - std::size_t(moved));
+        if (n < 0) moved = -1;
+        if (n <= 0) break;
+        moved += n;
+      }
+      close(fd);
+    };
+    EXPECT_FALSE(returns_in_time(call, fifo, 1)) << c.name;
+    EXPECT_EQ(moved, c.moved) << c.name;
+  }
 }
 
 TEST_F(HostTest, AMissingPluginIsReported) {
