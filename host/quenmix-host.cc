@@ -61,18 +61,21 @@ bool parse_int(std::string const& text, std::int32_t& value) {
   return true;
 }
 
-ImageDetails make_record(std::string const& path, std::string const& x, std::string const& y,
-                         std::string const& where) {
+// where() gives a message's prefix, the file and line or nothing. It is
+// called only for a message: a line that passes costs nothing to locate.
+template <class Where>
+ImageDetails make_record(std::string const& path, std::string const& x, std::string const& y, Where const& where) {
   ImageDetails d{path, 0, 0};
   if (!parse_int(x, d.x) || !parse_int(y, d.y))
-    throw UsageError{where + "the column and row of " + path + " must be integers, not \"" + x + "\" and \"" +
+    throw UsageError{where() + "the column and row of " + path + " must be integers, not \"" + x + "\" and \"" +
                      y + "\""};
   return d;
 }
 
 // One line of a list: the last two blank-separated fields are the numbers,
 // the rest is the path. A blank line adds nothing.
-void add_record(std::vector<ImageDetails>& records, std::string& line, std::string const& where) {
+template <class Where>
+void add_record(std::vector<ImageDetails>& records, std::string& line, Where const& where) {
   std::size_t const end = line.find_last_not_of(" \t\r");
   if (end == std::string::npos) return;
   line.erase(end + 1);
@@ -82,9 +85,9 @@ void add_record(std::vector<ImageDetails>& records, std::string& line, std::stri
   std::size_t const path_end = x_start == std::string::npos ? std::string::npos : line.find_last_not_of(" \t", x_start);
   std::size_t const path_start = line.find_first_not_of(" \t");
   if (path_end == std::string::npos || path_start > path_end)
-    throw UsageError{where + "expected a path, a column and a row"};
+    throw UsageError{where() + "expected a path, a column and a row"};
   if (records.size() == max_list_records)
-    throw UsageError{where + "the list holds more than " + std::to_string(max_list_records) + " images"};
+    throw UsageError{where() + "the list holds more than " + std::to_string(max_list_records) + " images"};
   records.push_back(make_record(line.substr(path_start, path_end - path_start + 1),
                                 line.substr(x_start + 1, x_end - x_start), line.substr(y_start + 1), where));
 }
@@ -107,12 +110,23 @@ std::vector<ImageDetails> read_list(std::string const& file) {
     std::string line;
     std::size_t total = 0;
     std::vector<char> chunk(std::size_t(1) << 16);
+    auto too_long = [&] {
+      return UsageError{where() + "the list is longer than " + std::to_string(max_list_bytes) + " bytes"};
+    };
     for (;;) {
       ssize_t const got = ::read(fd, chunk.data(), chunk.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw UsageError{where() + "cannot read the list: " + std::strerror(errno)};
       if (got == 0) break;
       for (char const *p = chunk.data(), *const end = p + got; p < end;) {
+        // An empty line is only counted, so that a list of them costs no
+        // more than its bytes.
+        if (line.empty() && *p == '\n') {
+          if (++total > max_list_bytes) throw too_long();
+          ++number;
+          ++p;
+          continue;
+        }
         char const* const newline = static_cast<char const*>(std::memchr(p, '\n', std::size_t(end - p)));
         std::size_t const length = std::size_t((newline ? newline : end) - p);
         // A NUL would cut the path when it is opened; the first fault in
@@ -122,19 +136,18 @@ std::vector<ImageDetails> read_list(std::string const& file) {
         if (length > room)
           throw UsageError{where() + "the line is longer than " + std::to_string(max_line_bytes) + " bytes"};
         total += length + (newline ? 1 : 0);
-        if (total > max_list_bytes)
-          throw UsageError{where() + "the list is longer than " + std::to_string(max_list_bytes) + " bytes"};
+        if (total > max_list_bytes) throw too_long();
         line.append(p, length);
         p += length;
         if (newline) {
-          add_record(records, line, where());
+          add_record(records, line, where);
           line.clear();
           ++number;
           ++p;
         }
       }
     }
-    add_record(records, line, where());  // a last line without a line break
+    add_record(records, line, where);  // a last line without a line break
     return records;
   } catch (std::bad_alloc const&) {
     // The records read so far are gone by now, which leaves room for the message.
@@ -178,7 +191,9 @@ int main(int argc, char** argv) {
       records = read_list(rest[2]);
     } else {
       if (rest.size() < 4 || (rest.size() - 1) % 3 != 0) throw UsageError{"expected IMAGE X Y triples after OUTPUT"};
-      for (std::size_t i = 1; i < rest.size(); i += 3) records.push_back(make_record(rest[i], rest[i + 1], rest[i + 2], ""));
+      auto nowhere = [] { return std::string(); };
+      for (std::size_t i = 1; i < rest.size(); i += 3)
+        records.push_back(make_record(rest[i], rest[i + 1], rest[i + 2], nowhere));
     }
   } catch (UsageError const& e) {
     std::cerr << "quenmix-host: " << e.message << "\n\n" << usage_text;

@@ -12,13 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
 
 #include "../support/HostRun.h"
 #include "../support/Images.h"
+#include "../support/Planted.h"
 #include "../support/TempDir.h"
 
 using namespace ik;
@@ -207,6 +210,8 @@ TEST_F(HostTest, ListsThatCannotBeReadOrHoldTooMuchAreUsageErrors) {
        "list.txt:4000001: the list holds more than 4000000 images"},
       {"blank lines beyond what a list may hold", "list.fifo", "", blank_line, gib + 2 * blank_line.size(),
        "list.fifo:" + std::to_string(gib / blank_line.size() + 1) + ": the list is longer than 1073741824 bytes"},
+      {"empty lines beyond what a list may hold", "list.fifo", "", "\n", gib + 1,
+       "list.fifo:" + std::to_string(gib + 1) + ": the list is longer than 1073741824 bytes"},
   };
   for (Case const& c : cases) {
     for (std::string const& name : {c.list, std::string("p.tif"), std::string("mask.0.png")}) fs::remove_all(dir.file(name));
@@ -236,6 +241,74 @@ TEST_F(HostTest, AListThatExhaustsMemoryIsAUsageError) {
       << message;
   EXPECT_FALSE(exists("p.tif"));
 #endif
+}
+
+// A line that adds nothing costs no more than scanning it: however many
+// blank lines stand before a bad one, the host allocates as many heap
+// blocks (valgrind counts them) and names the bad line.
+TEST_F(HostTest, BlankLinesAllocateNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "valgrind cannot run beside the sanitizers";
+#else
+  if (std::system("valgrind --version > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "valgrind is not installed (scripts/setup installs it)";
+  std::string const name = "only-blank-lines.txt";  // longer than a string holds without the heap
+  auto heap_blocks = [&](std::string const& blank, std::size_t count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += blank;
+    std::ofstream(dir.file(name), std::ios::binary) << list << "bad\n";
+    HostRun const run = run_host(dir.path(), {"p.tif", "--list", name}, masks.c_str(), {"valgrind", "--leak-check=no"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    std::string const message = name + ":" + std::to_string(count + 1) + ": expected a path, a column and a row";
+    EXPECT_NE(run.err.find("quenmix-host: " + message + "\n"), std::string::npos) << run.err;
+    std::smatch m;
+    if (!std::regex_search(run.err, m, std::regex("total heap usage: ([0-9,]+) allocs"))) {
+      ADD_FAILURE() << "no heap summary in\n" << run.err;
+      return 0l;
+    }
+    std::string digits = m[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    return std::stol(digits);
+  };
+  for (std::string const blank : {"\n", " \t\r\n"}) {
+    long const few = heap_blocks(blank, 10), many = heap_blocks(blank, 100000);
+    EXPECT_LE(many, few + 10) << "heap blocks for 100000 blank lines against 10: " << ::testing::PrintToString(blank);
+  }
+#endif
+}
+
+// The tests' guard against a call that hangs on a named pipe releases an
+// open stuck on either side: a reader then meets the end of the file, a
+// writer has all it writes taken, more than the pipe holds.
+TEST(ReturnsInTime, ReleasesAnOpenStuckOnEitherSideOfANamedPipe) {
+  struct Case {
+    char const* name;
+    int flags;
+    ssize_t moved;  // what the call reads or writes once released
+  };
+  std::size_t const bytes = std::size_t(1) << 20;
+  for (Case const& c : {Case{"reading", O_RDONLY, 0}, Case{"writing", O_WRONLY, ssize_t(bytes)}}) {
+    TempDir dir;
+    std::string const fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ssize_t moved = -1;
+    auto call = [&] {
+      int const fd = open(fifo.c_str(), c.flags);
+      if (fd < 0) return;
+      std::vector<char> buf(bytes, 'x');
+      moved = 0;
+      while (std::size_t(moved) < bytes) {
+        ssize_t const n = c.flags == O_RDONLY ? read(fd, buf.data(), bytes)
+                                              : write(fd, buf.data() + moved, bytes - std::size_t(moved));
+        if (n < 0) moved = -1;
+        if (n <= 0) break;
+        moved += n;
+      }
+      close(fd);
+    };
+    EXPECT_FALSE(returns_in_time(call, fifo, 1)) << c.name;
+    EXPECT_EQ(moved, c.moved) << c.name;
+  }
 }
 
 TEST_F(HostTest, AMissingPluginIsReported) {

@@ -110,9 +110,12 @@ private:
 };
 
 // Runs call on a thread of its own and tells whether it returned within
-// `seconds`. A call still blocked then, in an open of the named pipe at
-// fifo that waits for a reader, is released by reading the pipe until it
-// returns, so that the test goes on and fails rather than hangs.
+// `seconds`. A call still blocked then in an open of the named pipe at fifo
+// is released, whichever side it opens: the guard opens it for reading,
+// which lets a writer through, and then for writing and at once closes
+// that again, which lets a reader through to the end of the file. It then
+// reads the pipe until the call returns, so that the test goes on and
+// fails rather than hangs.
 template <class F>
 bool returns_in_time(F call, std::string const& fifo, int seconds = 10) {
   std::future<void> done = std::async(std::launch::async, call);
@@ -120,7 +123,13 @@ bool returns_in_time(F call, std::string const& fifo, int seconds = 10) {
     done.get();
     return true;
   }
+  // Without a reader a non-blocking open for writing fails, so the reading
+  // side comes first.
   int const fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    int const writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
   char buf[4096];
   while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
     if (fd >= 0) while (::read(fd, buf, sizeof buf) > 0) {}
