@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 #include <vector>
@@ -68,6 +69,55 @@ ChannelTypeEnum channel_type_of(uint16_t bits, uint16_t format) {
     if (bits == 32) return CHANNEL_INT32;
   }
   return CHANNEL_UNKNOWN;
+}
+
+// 8 and 16-bit images keep their samples; everything else is stored as
+// 32-bit float, unchanged.
+ChannelTypeEnum stored_type(ImageFormat const& format) {
+  return format.channel_type == CHANNEL_UINT8 || format.channel_type == CHANNEL_UINT16 ? format.channel_type
+                                                                                      : CHANNEL_FLOAT32;
+}
+
+// Every position in a classic TIFF file is a 32-bit offset, so no file
+// reaches 2^32 bytes. libtiff finds that out only when it writes the strip
+// or the directory past the limit, after the whole image has been made.
+constexpr std::uint64_t kClassicTiffBytes = 0xFFFFFFFFu;
+
+// The bytes of the file that create() and write() make for a cols x rows
+// image of `channels` samples of sample_bytes each, or UINT64_MAX when that
+// is beyond 64 bits: the 8-byte header; the strips, one after another, of
+// the rows that libtiff proposes for about 8 KiB (as create() asks); then,
+// at an even offset, the directory's 14 entries and the values too large
+// for an entry: BitsPerSample and SampleFormat (2 bytes a sample), the two
+// resolutions (8 bytes each), and each strip's offset and byte count (4
+// bytes each; libtiff stores the counts in 2 where every strip is below
+// 64 KiB, so this counts a little too much, never too little).
+std::uint64_t classic_tiff_bytes(std::uint64_t cols, std::uint64_t rows, std::uint64_t channels,
+                                 std::uint64_t sample_bytes) {
+  std::uint64_t const row_bytes = cols * channels * sample_bytes;  // 32-bit sides: below 2^36
+  std::uint64_t const rows_per_strip = std::max<std::uint64_t>(1, 8192 / std::max<std::uint64_t>(1, row_bytes));
+  std::uint64_t const strips = (rows + rows_per_strip - 1) / rows_per_strip;
+  auto outside_entry = [](std::uint64_t bytes) { return bytes > 4 ? bytes : 0; };
+  std::uint64_t const directory =
+      2 + 14 * 12 + 4 + 2 * outside_entry(2 * channels) + 2 * 8 + 2 * outside_entry(4 * strips);
+  std::uint64_t data = 0, total = 0;
+  if (__builtin_mul_overflow(row_bytes, rows, &data) ||
+      __builtin_add_overflow(data, 8 + data % 2 + directory, &total))
+    return UINT64_MAX;
+  return total;
+}
+
+// Refuses, before the file is made, an image that classic TIFF cannot hold.
+void check_fits_classic_tiff(std::string const& name, ImageFormat const& format, int channels) {
+  int const sample_bytes = channel_size(stored_type(format));
+  std::uint64_t const bytes =
+      classic_tiff_bytes(std::uint64_t(format.cols), std::uint64_t(format.rows), channels, sample_bytes);
+  if (bytes <= kClassicTiffBytes) return;
+  ArgumentErr e;
+  e << kDriver << ": cannot create \"" << name << "\": a " << format.cols << "x" << format.rows << " image of "
+    << channels * sample_bytes << "-byte pixels needs a TIFF file of ";
+  if (bytes == UINT64_MAX) e << "more than ";
+  ik_throw(e << bytes << " bytes; classic TIFF holds at most " << kClassicTiffBytes << ".");
 }
 
 // White is zero: turns the grey, the first of each pixel's `samples`, the
@@ -224,6 +274,7 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string c
 std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::create(std::string const& name,
                                                                      ImageFormat const& format) {
   int const channels = check_writable(kDriver, name, format);
+  check_fits_classic_tiff(name, format, channels);
   std::unique_ptr<DiskImageResourceTIFF> r(new DiskImageResourceTIFF(name));
   Impl& m = *r->m_impl;
   m.writing = true;
@@ -231,11 +282,7 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::create(std::string
   if (!m.tif) ik_throw(IOErr() << "Failed to create \"" << name << "\" using libTIFF.");
   TIFF* tif = m.tif;
 
-  // 8 and 16-bit images keep their samples; everything else is stored as
-  // 32-bit float, unchanged.
-  ChannelTypeEnum const type =
-      format.channel_type == CHANNEL_UINT8 || format.channel_type == CHANNEL_UINT16 ? format.channel_type
-                                                                                    : CHANNEL_FLOAT32;
+  ChannelTypeEnum const type = stored_type(format);
   uint16_t const bits = uint16_t(8 * channel_size(type));
   uint16_t const sample_format = type == CHANNEL_FLOAT32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
   uint16_t const photometric = channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
