@@ -5,11 +5,13 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ik {
@@ -21,11 +23,28 @@ char const* const kDriver = "DiskImageResourceTIFF";
 // libtiff reports through handlers and return codes. The handlers are set
 // per file (not process-wide) and collect the text into the file's
 // resource, which turns a failed call into an exception carrying it.
+// libtiff reports a failed write(2) at once, so errno as it stands when
+// the first error of a call is reported is the system's reason; the write
+// path clears errno before each call, so that it tells only of that call.
+struct TiffMessages {
+  std::string text;
+  int error = 0;  // errno at the first error reported
+
+  bool empty() const { return text.empty(); }
+  void clear() {
+    text.clear();
+    error = 0;
+  }
+};
+
 int on_tiff_error(TIFF*, void* user_data, char const* module, char const* fmt, va_list ap) {
+  int const error = errno;  // before anything here can change it
   char text[512];
   std::vsnprintf(text, sizeof text, fmt, ap);
   try {
-    std::string& messages = *static_cast<std::string*>(user_data);
+    TiffMessages& reported = *static_cast<TiffMessages*>(user_data);
+    if (reported.empty()) reported.error = error;
+    std::string& messages = reported.text;
     std::string const entry = module && *module ? std::string(module) + ": " + text : std::string(text);
     // libtiff may say the same thing several times over.
     if (messages == entry || (messages.size() > entry.size() &&
@@ -41,7 +60,7 @@ int on_tiff_error(TIFF*, void* user_data, char const* module, char const* fmt, v
 // Warnings (unknown tags and the like) are not failures and not shown.
 int on_tiff_warning(TIFF*, void*, char const*, char const*, va_list) { return 1; }
 
-TIFF* open_tiff(std::string const& name, char const* mode, std::string* messages) {
+TIFF* open_tiff(std::string const& name, char const* mode, TiffMessages* messages) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) throw std::bad_alloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, messages);
@@ -131,7 +150,7 @@ void invert_grey(std::uint8_t* data, std::size_t pixels, int samples) {
 }  // namespace
 
 struct DiskImageResourceTIFF::Impl {
-  std::string messages;  // declared first: the handle below may still report while closing
+  TiffMessages messages;  // declared first: the handle below may still report while closing
   TIFF* tif = nullptr;
   bool writing = false;
 
@@ -155,8 +174,15 @@ struct DiskImageResourceTIFF::Impl {
 
   // The messages collected since the last call, for an exception.
   std::string take_messages() {
-    std::string m = messages.empty() ? std::string("libtiff reported no reason") : messages;
+    std::string m = messages.empty() ? std::string("libtiff reported no reason") : messages.text;
     messages.clear();
+    return m;
+  }
+  // The same for a failed write, with the system's reason where it gave one.
+  std::string take_write_failure() {
+    int const error = messages.error;
+    std::string m = take_messages();
+    if (error != 0) m += std::string(": ") + std::strerror(error);
     return m;
   }
 };
@@ -353,7 +379,7 @@ void DiskImageResourceTIFF::read(ImageBuffer const& dest, BBox2i const& box) con
         std::uint8_t* target = m.planar ? piece.get() : band.get();
         tmsize_t const got = TIFFReadEncodedStrip(tif, strip, target, tmsize_t(want));
         if (got < 0 || std::size_t(got) < want) {
-          if (got >= 0) m.messages = "strip " + std::to_string(strip) + " is short";
+          if (got >= 0) m.messages.text = "strip " + std::to_string(strip) + " is short";
           fail();
         }
         if (m.planar)
@@ -363,7 +389,7 @@ void DiskImageResourceTIFF::read(ImageBuffer const& dest, BBox2i const& box) con
         for (uint32_t x0 = 0; x0 < width; x0 += m.tile_cols) {
           tmsize_t const got = TIFFReadTile(tif, piece.get(), x0, y0, 0, uint16_t(p));
           if (got < 0 || std::size_t(got) < piece_size) {
-            if (got >= 0) m.messages = "a tile is short";
+            if (got >= 0) m.messages.text = "a tile is short";
             fail();
           }
           std::size_t const cols = std::min<std::size_t>(m.tile_cols, width - x0);
@@ -403,8 +429,8 @@ void DiskImageResourceTIFF::write(ImageBuffer const& src, BBox2i const& box) {
                         << m.next_row << " is next, not the block " << box << ".");
   check_write_request(kDriver, src, box);
   m.messages.clear();
-  auto fail = [&]() {
-    ik_throw(IOErr() << kDriver << ": failed to write \"" << filename() << "\": " << m.take_messages());
+  auto fail = [&](std::string const& why) {
+    ik_throw(IOErr() << kDriver << ": failed to write \"" << filename() << "\": " << why);
   };
 
   ImageFormat native = native_format();
@@ -413,11 +439,23 @@ void DiskImageResourceTIFF::write(ImageBuffer const& src, BBox2i const& box) {
   line.resize(std::size_t(m_format.cols) * m_format.channels() * channel_size(m_format.channel_type));
   for (int r = 0; r < box.height(); ++r) {
     convert_to_file(ImageBuffer::packed(line.data(), native), src.cropped(BBox2i(0, r, box.width(), 1)));
-    if (TIFFWriteScanline(m.tif, line.data(), uint32_t(box.min().y() + r), 0) < 0) fail();
+    errno = 0;
+    if (TIFFWriteScanline(m.tif, line.data(), uint32_t(box.min().y() + r), 0) < 0) fail(m.take_write_failure());
     ++m.next_row;
   }
-  // The directory goes out with the last row, so a failure is still seen.
-  if (m.next_row == m_format.rows && !TIFFFlush(m.tif)) fail();
+  // The directory goes out with the last row and the file is closed, so
+  // that a failure of either is still seen. TIFFClose would not say whether
+  // close(2) failed, where a network file system reports a write it could
+  // not complete: libtiff lets go of the file, and the descriptor is closed
+  // here.
+  if (m.next_row == m_format.rows && m.tif) {
+    errno = 0;
+    if (!TIFFFlush(m.tif)) fail(m.take_write_failure());
+    int const fd = TIFFFileno(m.tif);
+    TIFFCleanup(m.tif);
+    m.tif = nullptr;
+    if (::close(fd) != 0) fail(std::strerror(errno));
+  }
 }
 
 }  // namespace ik
