@@ -108,10 +108,10 @@ int descriptor_of(std::string const& path) {
 }
 
 enum class Fault {
-  DeviceFull,    // the path links to /dev/full
-  FillsPartWay,  // the small disk fills with the pixels
+  DeviceFull,     // the path links to /dev/full
+  FillsPartWay,   // the small disk fills with the pixels
   FillsAtTheEnd,  // the pixels fit the small disk, the rest of the file does not
-  CloseFails,    // the file's last close fails
+  CloseFails,     // the file's last close fails
 };
 
 struct WriteFailure {
