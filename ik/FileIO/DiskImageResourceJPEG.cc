@@ -5,11 +5,14 @@
 #include <ik/FileIO/FileHandle.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace ik {
 
@@ -27,12 +30,19 @@ struct JpegError {
   jpeg_error_mgr mgr;  // first, so the library's pointer is ours too
   std::jmp_buf jump;
   bool warnings_fail = false;
-  char message[JMSG_LENGTH_MAX] = "";
+  char message[JMSG_LENGTH_MAX + 128] = "";  // room for the system's reason too
 };
 
 void on_jpeg_error(j_common_ptr cinfo) {
+  int const error = errno;  // a failed write's reason, before anything can change it
   JpegError* e = reinterpret_cast<JpegError*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, e->message);
+  // libjpeg raises this at once when the stdio call under it fails, which
+  // tells errno; its own text only guesses ("out of disk space?").
+  if (cinfo->err->msg_code == JERR_FILE_WRITE && error != 0) {
+    std::size_t const n = std::strlen(e->message);
+    std::snprintf(e->message + n, sizeof e->message - n, ": %s", std::strerror(error));
+  }
   std::longjmp(e->jump, 1);
 }
 

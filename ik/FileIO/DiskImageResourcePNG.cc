@@ -49,6 +49,12 @@ void read_png_bytes(png_structp png, png_bytep data, png_size_t length) {
   png_error(png, std::feof(fp) ? "unexpected end of file" : std::strerror(errno));
 }
 
+// libpng's own writer says only "Write Error"; this one says why.
+void write_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+  std::FILE* fp = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, fp) != length) png_error(png, std::strerror(errno));
+}
+
 // The header of the file being read, after the transforms that give 8 or
 // 16-bit grey, grey-alpha, RGB or RGBA samples.
 struct PngHeader {
@@ -103,7 +109,7 @@ int guarded_read_end(PngState* s) {
 
 int guarded_write_header(PngState* s, std::FILE* fp, png_uint_32 width, png_uint_32 height, int color_type) {
   if (setjmp(png_jmpbuf(s->png))) return 0;
-  png_init_io(s->png, fp);
+  png_set_write_fn(s->png, fp, write_png_bytes, nullptr);  // flushed when the file is closed, and checked there
   png_set_IHDR(s->png, s->info, width, height, 8, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(s->png, 9);

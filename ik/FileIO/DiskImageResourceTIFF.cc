@@ -5,10 +5,13 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ik {
@@ -20,11 +23,28 @@ char const* const kDriver = "DiskImageResourceTIFF";
 // libtiff reports through handlers and return codes. The handlers are set
 // per file (not process-wide) and collect the text into the file's
 // resource, which turns a failed call into an exception carrying it.
+// libtiff reports a failed write(2) at once, so errno as it stands when
+// the first error of a call is reported is the system's reason; the write
+// path clears errno before each call, so that it tells only of that call.
+struct TiffMessages {
+  std::string text;
+  int error = 0;  // errno at the first error reported
+
+  bool empty() const { return text.empty(); }
+  void clear() {
+    text.clear();
+    error = 0;
+  }
+};
+
 int on_tiff_error(TIFF*, void* user_data, char const* module, char const* fmt, va_list ap) {
+  int const error = errno;  // before anything here can change it
   char text[512];
   std::vsnprintf(text, sizeof text, fmt, ap);
   try {
-    std::string& messages = *static_cast<std::string*>(user_data);
+    TiffMessages& reported = *static_cast<TiffMessages*>(user_data);
+    if (reported.empty()) reported.error = error;
+    std::string& messages = reported.text;
     std::string const entry = module && *module ? std::string(module) + ": " + text : std::string(text);
     // libtiff may say the same thing several times over.
     if (messages == entry || (messages.size() > entry.size() &&
@@ -40,7 +60,7 @@ int on_tiff_error(TIFF*, void* user_data, char const* module, char const* fmt, v
 // Warnings (unknown tags and the like) are not failures and not shown.
 int on_tiff_warning(TIFF*, void*, char const*, char const*, va_list) { return 1; }
 
-TIFF* open_tiff(std::string const& name, char const* mode, std::string* messages) {
+TIFF* open_tiff(std::string const& name, char const* mode, TiffMessages* messages) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) throw std::bad_alloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, messages);
@@ -70,6 +90,55 @@ ChannelTypeEnum channel_type_of(uint16_t bits, uint16_t format) {
   return CHANNEL_UNKNOWN;
 }
 
+// 8 and 16-bit images keep their samples; everything else is stored as
+// 32-bit float, unchanged.
+ChannelTypeEnum stored_type(ImageFormat const& format) {
+  return format.channel_type == CHANNEL_UINT8 || format.channel_type == CHANNEL_UINT16 ? format.channel_type
+                                                                                      : CHANNEL_FLOAT32;
+}
+
+// Every position in a classic TIFF file is a 32-bit offset, so no file
+// reaches 2^32 bytes. libtiff finds that out only when it writes the strip
+// or the directory past the limit, after the whole image has been made.
+constexpr std::uint64_t kClassicTiffBytes = 0xFFFFFFFFu;
+
+// The bytes of the file that create() and write() make for a cols x rows
+// image of `channels` samples of sample_bytes each, or UINT64_MAX when that
+// is beyond 64 bits: the 8-byte header; the strips, one after another, of
+// the rows that libtiff proposes for about 8 KiB (as create() asks); then,
+// at an even offset, the directory's 14 entries and the values too large
+// for an entry: BitsPerSample and SampleFormat (2 bytes a sample), the two
+// resolutions (8 bytes each), and each strip's offset and byte count (4
+// bytes each; libtiff stores the counts in 2 where every strip is below
+// 64 KiB, so this counts a little too much, never too little).
+std::uint64_t classic_tiff_bytes(std::uint64_t cols, std::uint64_t rows, std::uint64_t channels,
+                                 std::uint64_t sample_bytes) {
+  std::uint64_t const row_bytes = cols * channels * sample_bytes;  // 32-bit sides: below 2^36
+  std::uint64_t const rows_per_strip = std::max<std::uint64_t>(1, 8192 / std::max<std::uint64_t>(1, row_bytes));
+  std::uint64_t const strips = (rows + rows_per_strip - 1) / rows_per_strip;
+  auto outside_entry = [](std::uint64_t bytes) { return bytes > 4 ? bytes : 0; };
+  std::uint64_t const directory =
+      2 + 14 * 12 + 4 + 2 * outside_entry(2 * channels) + 2 * 8 + 2 * outside_entry(4 * strips);
+  std::uint64_t data = 0, total = 0;
+  if (__builtin_mul_overflow(row_bytes, rows, &data) ||
+      __builtin_add_overflow(data, 8 + data % 2 + directory, &total))
+    return UINT64_MAX;
+  return total;
+}
+
+// Refuses, before the file is made, an image that classic TIFF cannot hold.
+void check_fits_classic_tiff(std::string const& name, ImageFormat const& format, int channels) {
+  int const sample_bytes = channel_size(stored_type(format));
+  std::uint64_t const bytes =
+      classic_tiff_bytes(std::uint64_t(format.cols), std::uint64_t(format.rows), channels, sample_bytes);
+  if (bytes <= kClassicTiffBytes) return;
+  ArgumentErr e;
+  e << kDriver << ": cannot create \"" << name << "\": a " << format.cols << "x" << format.rows << " image of "
+    << channels * sample_bytes << "-byte pixels needs a TIFF file of ";
+  if (bytes == UINT64_MAX) e << "more than ";
+  ik_throw(e << bytes << " bytes; classic TIFF holds at most " << kClassicTiffBytes << ".");
+}
+
 // White is zero: turns the grey, the first of each pixel's `samples`, the
 // usual way up. A second sample is alpha, whose zero stays transparent.
 template <class T>
@@ -81,7 +150,7 @@ void invert_grey(std::uint8_t* data, std::size_t pixels, int samples) {
 }  // namespace
 
 struct DiskImageResourceTIFF::Impl {
-  std::string messages;  // declared first: the handle below may still report while closing
+  TiffMessages messages;  // declared first: the handle below may still report while closing
   TIFF* tif = nullptr;
   bool writing = false;
 
@@ -105,8 +174,15 @@ struct DiskImageResourceTIFF::Impl {
 
   // The messages collected since the last call, for an exception.
   std::string take_messages() {
-    std::string m = messages.empty() ? std::string("libtiff reported no reason") : messages;
+    std::string m = messages.empty() ? std::string("libtiff reported no reason") : messages.text;
     messages.clear();
+    return m;
+  }
+  // The same for a failed write, with the system's reason where it gave one.
+  std::string take_write_failure() {
+    int const error = messages.error;
+    std::string m = take_messages();
+    if (error != 0) m += std::string(": ") + std::strerror(error);
     return m;
   }
 };
@@ -224,6 +300,7 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::open(std::string c
 std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::create(std::string const& name,
                                                                      ImageFormat const& format) {
   int const channels = check_writable(kDriver, name, format);
+  check_fits_classic_tiff(name, format, channels);
   std::unique_ptr<DiskImageResourceTIFF> r(new DiskImageResourceTIFF(name));
   Impl& m = *r->m_impl;
   m.writing = true;
@@ -231,11 +308,7 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::create(std::string
   if (!m.tif) ik_throw(IOErr() << "Failed to create \"" << name << "\" using libTIFF.");
   TIFF* tif = m.tif;
 
-  // 8 and 16-bit images keep their samples; everything else is stored as
-  // 32-bit float, unchanged.
-  ChannelTypeEnum const type =
-      format.channel_type == CHANNEL_UINT8 || format.channel_type == CHANNEL_UINT16 ? format.channel_type
-                                                                                    : CHANNEL_FLOAT32;
+  ChannelTypeEnum const type = stored_type(format);
   uint16_t const bits = uint16_t(8 * channel_size(type));
   uint16_t const sample_format = type == CHANNEL_FLOAT32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
   uint16_t const photometric = channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
@@ -306,7 +379,7 @@ void DiskImageResourceTIFF::read(ImageBuffer const& dest, BBox2i const& box) con
         std::uint8_t* target = m.planar ? piece.get() : band.get();
         tmsize_t const got = TIFFReadEncodedStrip(tif, strip, target, tmsize_t(want));
         if (got < 0 || std::size_t(got) < want) {
-          if (got >= 0) m.messages = "strip " + std::to_string(strip) + " is short";
+          if (got >= 0) m.messages.text = "strip " + std::to_string(strip) + " is short";
           fail();
         }
         if (m.planar)
@@ -316,7 +389,7 @@ void DiskImageResourceTIFF::read(ImageBuffer const& dest, BBox2i const& box) con
         for (uint32_t x0 = 0; x0 < width; x0 += m.tile_cols) {
           tmsize_t const got = TIFFReadTile(tif, piece.get(), x0, y0, 0, uint16_t(p));
           if (got < 0 || std::size_t(got) < piece_size) {
-            if (got >= 0) m.messages = "a tile is short";
+            if (got >= 0) m.messages.text = "a tile is short";
             fail();
           }
           std::size_t const cols = std::min<std::size_t>(m.tile_cols, width - x0);
@@ -356,8 +429,8 @@ void DiskImageResourceTIFF::write(ImageBuffer const& src, BBox2i const& box) {
                         << m.next_row << " is next, not the block " << box << ".");
   check_write_request(kDriver, src, box);
   m.messages.clear();
-  auto fail = [&]() {
-    ik_throw(IOErr() << kDriver << ": failed to write \"" << filename() << "\": " << m.take_messages());
+  auto fail = [&](std::string const& why) {
+    ik_throw(IOErr() << kDriver << ": failed to write \"" << filename() << "\": " << why);
   };
 
   ImageFormat native = native_format();
@@ -366,11 +439,23 @@ void DiskImageResourceTIFF::write(ImageBuffer const& src, BBox2i const& box) {
   line.resize(std::size_t(m_format.cols) * m_format.channels() * channel_size(m_format.channel_type));
   for (int r = 0; r < box.height(); ++r) {
     convert_to_file(ImageBuffer::packed(line.data(), native), src.cropped(BBox2i(0, r, box.width(), 1)));
-    if (TIFFWriteScanline(m.tif, line.data(), uint32_t(box.min().y() + r), 0) < 0) fail();
+    errno = 0;
+    if (TIFFWriteScanline(m.tif, line.data(), uint32_t(box.min().y() + r), 0) < 0) fail(m.take_write_failure());
     ++m.next_row;
   }
-  // The directory goes out with the last row, so a failure is still seen.
-  if (m.next_row == m_format.rows && !TIFFFlush(m.tif)) fail();
+  // The directory goes out with the last row and the file is closed, so
+  // that a failure of either is still seen. TIFFClose would not say whether
+  // close(2) failed, where a network file system reports a write it could
+  // not complete: libtiff lets go of the file, and the descriptor is closed
+  // here.
+  if (m.next_row == m_format.rows && m.tif) {
+    errno = 0;
+    if (!TIFFFlush(m.tif)) fail(m.take_write_failure());
+    int const fd = TIFFFileno(m.tif);
+    TIFFCleanup(m.tif);
+    m.tif = nullptr;
+    if (::close(fd) != 0) fail(std::strerror(errno));
+  }
 }
 
 }  // namespace ik

@@ -773,7 +773,8 @@ std::vector<OutputCase> output_cases() {
        {Driver{"png", "ArgumentErr", png_create,
                "DiskImageResourcePNG: failed to write \"{}\": No space left on device"},
         Driver{"jpg", "IOErr", jpeg_create,
-               "DiskImageResourceJPEG: failed to write \"{}\": Output file write error --- out of disk space?"},
+               "DiskImageResourceJPEG: failed to write \"{}\": Output file write error --- out of disk space?: "
+               "No space left on device"},
         // libtiff writes the header when it creates the file.
         Driver{"tif", "IOErr", tiff_create, tiff_create}, Driver{"pgm", "IOErr", pnm_create("%"), pnm_full},
         Driver{"ppm", "IOErr", pnm_create("%"), pnm_full}}) {

@@ -227,6 +227,61 @@ TEST(WriteImage, TiffStoresFloatSamplesUnchangedWithItsTags) {
   EXPECT_EQ(back(1, 0), (RGBA{{1.2f, -0.1f, 0.5f, 1.0f}}));
 }
 
+// Classic TIFF addresses its file with 32-bit offsets. An image beyond
+// them is refused when the file is to be created, before a pixel is made,
+// and no file is left; the largest that fits is still created. Nothing is
+// written here but the headers.
+TEST(WriteImage, TiffBeyondClassicTiffsFourGibibytesIsRefusedBeforeTheFileIsMade) {
+  struct Case {
+    int cols, rows;
+    PixelFormatEnum pixels;
+    ChannelTypeEnum channel;
+    char const* refusal;  // after "...: cannot create "P": "; null where the file fits
+  };
+  char const* const beyond = "; classic TIFF holds at most 4294967295.";
+  for (Case const& c : {
+           // The composite's float RGBA, 16 bytes a pixel, one row a strip.
+           Case{16384, 16385, PIXEL_RGBA, CHANNEL_FLOAT32,
+                "a 16384x16385 image of 16-byte pixels needs a TIFF file of 4295360734 bytes"},
+           Case{16384, 16384, PIXEL_RGBA, CHANNEL_FLOAT32,
+                "a 16384x16384 image of 16-byte pixels needs a TIFF file of 4295098582 bytes"},
+           Case{16384, 16383, PIXEL_RGBA, CHANNEL_FLOAT32, nullptr},
+           // The pixels alone fit; with each strip's offset and byte count they do not.
+           Case{512, 524287, PIXEL_RGBA, CHANNEL_FLOAT32,
+                "a 512x524287 image of 16-byte pixels needs a TIFF file of 4299153614 bytes"},
+           Case{512, 523776, PIXEL_RGBA, CHANNEL_FLOAT32, nullptr},
+           // Bytes a pixel as the file stores them: 8-bit grey stays 8-bit.
+           Case{65536, 65536, PIXEL_GRAY, CHANNEL_UINT8,
+                "a 65536x65536 image of 1-byte pixels needs a TIFF file of 4295491782 bytes"},
+           // Counted past 64 bits, where 16 x 2^60 would wrap to nothing.
+           Case{1 << 30, 1 << 30, PIXEL_RGBA, CHANNEL_FLOAT32,
+                "a 1073741824x1073741824 image of 16-byte pixels needs a TIFF file of more than "
+                "18446744073709551615 bytes"},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.cols << "x" << c.rows);
+    TempDir dir;
+    std::string const path = dir.file("pano.tif");
+    ImageFormat fmt;
+    fmt.cols = c.cols;
+    fmt.rows = c.rows;
+    fmt.planes = 1;
+    fmt.pixel_format = c.pixels;
+    fmt.channel_type = c.channel;
+    if (!c.refusal) {
+      EXPECT_EQ(DiskImageResource::create(path, fmt)->block_size().x(), c.cols);
+      EXPECT_TRUE(exists(path));
+      continue;
+    }
+    try {
+      DiskImageResource::create(path, fmt);
+      ADD_FAILURE() << "created";
+    } catch (ArgumentErr const& e) {
+      EXPECT_EQ(e.what(), "DiskImageResourceTIFF: cannot create \"" + path + "\": " + c.refusal + beyond);
+    }
+    EXPECT_FALSE(exists(path));
+  }
+}
+
 // The three worked cases of the writer's walk.
 TEST(WriteImage, PngIsOneBlock) {
   TempDir dir;

@@ -8,6 +8,7 @@
 #include <ik/FileIO/WriteImage.h>
 #include <ik/Mosaic/ImageComposite.h>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -232,34 +233,37 @@ INSTANTIATE_TEST_SUITE_P(Blend, Lists, ::testing::ValuesIn(list_cases),
 
 // A union that fits 32-bit coordinates but not memory: the widest composite
 // there is, 64 x 48 sources at its two ends. A PNG file's one block is
-// refused before it is allocated. A TIFF strip (one row) is refused as a
-// block where the process has less memory than its 16 bytes a column, and
-// otherwise when its patch is blended, whose level buffers (50 bytes a
-// column) exceed every machine's. Either way before any pixel is blended.
+// refused before it is allocated. A TIFF file of it would be far beyond
+// classic TIFF's 4 GiB, and is refused before it is made. Either way before
+// any pixel is blended.
 TEST(BlendHugeUnion, ABlockOrPatchBeyondMemoryIsRefusedAndTheNextBlendWorks) {
   std::string const limit = std::to_string(memory_limit());
   std::string const beyond = " bytes, more than the " + limit + " bytes of memory this process can have.";
-  std::string const strip_block = "write_image: a block of 2147483644x1 pixels needs 34359738304";
   struct Case {
     char const* file;
-    std::string message;
+    std::string message;  // "{}" is the output path
+    bool file_made;
   };
   for (Case const& c : {
-           Case{"pano.png", "write_image: a block of 2147483644x48 pixels needs 1649267438592" + beyond},
-           Case{"pano.tif", (34359738304 > memory_limit()
-                                 ? strip_block
-                                 : "ImageComposite: blending a patch of 2147483644x1 pixels needs 107374182320") +
-                                beyond},
+           Case{"pano.png", "write_image: a block of 2147483644x48 pixels needs 1649267438592" + beyond, true},
+           Case{"pano.tif",
+                "DiskImageResourceTIFF: cannot create \"{}\": a 2147483644x48 image of 16-byte pixels needs a TIFF "
+                "file of 1649267439190 bytes; classic TIFF holds at most 4294967295.",
+                false},
        }) {
     Sources s;
     std::string const out = s.tmp.file(c.file);
     Thrown const t = blend_outcome(out, {{s.a, 0, 0}, {s.b, mosaic::ImageComposite<Rgba>::max_side - 64, 0}});
     EXPECT_EQ(t.kind, "ArgumentErr") << c.file;
-    EXPECT_EQ(t.message, c.message);
+    EXPECT_EQ(t.message, boost::algorithm::replace_all_copy(c.message, "{}", out));
     EXPECT_EQ(t.out.find("created"), std::string::npos);
     EXPECT_EQ(s.mask_files(), 2);
-    ASSERT_TRUE(fs::exists(out));  // the driver made it; no pixel reached it
-    EXPECT_LT(fs::file_size(out), 1024u);
+    if (c.file_made) {
+      ASSERT_TRUE(fs::exists(out));  // the driver made it; no pixel reached it
+      EXPECT_LT(fs::file_size(out), 1024u);
+    } else {
+      EXPECT_FALSE(fs::exists(out));
+    }
     expect_cache_empty_and_next_blend_works(s);
   }
 }
