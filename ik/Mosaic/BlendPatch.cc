@@ -185,8 +185,8 @@ ImageView<PixelT> ImageComposite<PixelT>::blend_patch(BBox2i const& patch) const
   // by the patch's size alone, so a file whose strips cannot fit fails at
   // its first.
   check_fits_memory("ImageComposite: blending a patch", patch.width(), patch.height(),
-                    level_box_pixels(patch.width(), patch.height(), levels),
-                    std::int64_t(sizeof(PixelT) + sizeof(float)));
+                    MemoryNeed().add(level_box_pixels(patch.width(), patch.height(), levels),
+                                     std::int64_t(sizeof(PixelT) + sizeof(float))));
   std::size_t const n = source_lines.size();
   std::vector<BBox2i> const level_boxes = patch_level_boxes(patch, levels);
   // Validity is sampled once, before any pyramid is fetched.
