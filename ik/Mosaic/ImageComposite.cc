@@ -186,6 +186,7 @@ void ImageComposite<PixelT>::insert(ImageViewRef<PixelT> const& image, int x, in
 
   ik_out(VerboseDebugMessage, "mosaic") << "ImageComposite inserting image " << index << std::endl;
   source_views.push_back(image);
+  source_bytes += image.held_bytes();
   // The alpha and pyramid lines take their sizes from the source line.
   source_lines.push_back(cache->insert(SourceGenerator(image)));
   alpha_lines.push_back(cache->insert(AlphaGenerator{this, static_cast<std::int32_t>(index)}));

@@ -231,24 +231,25 @@ INSTANTIATE_TEST_SUITE_P(Blend, Lists, ::testing::ValuesIn(list_cases),
                          [](::testing::TestParamInfo<ListCase> const& info) { return info.param.name; });
 
 // A union that fits 32-bit coordinates but not memory: the widest composite
-// there is, 64 x 48 sources at its two ends. A PNG file's one block is
-// refused before it is allocated. A TIFF strip (one row) is refused as a
-// block where the process has less memory than its 16 bytes a column, and
-// otherwise when its patch is blended, whose level buffers (50 bytes a
+// there is, 64 x 48 sources at its two ends (96 KB of float pixels). A PNG
+// file's one block is refused before it is allocated. A TIFF strip (one
+// row) is refused as a block where the process has less memory than its
+// 16 bytes a column with the sources, and otherwise when its patch is
+// blended, whose buffers with the block and the sources (106 bytes a
 // column) exceed every machine's. Either way before any pixel is blended.
 TEST(BlendHugeUnion, ABlockOrPatchBeyondMemoryIsRefusedAndTheNextBlendWorks) {
   std::string const limit = std::to_string(memory_limit());
   std::string const beyond = " bytes, more than the " + limit + " bytes of memory this process can have.";
-  std::string const strip_block = "write_image: a block of 2147483644x1 pixels needs 34359738304";
+  std::string const strip_block = "write_image: a block of 2147483644x1 pixels needs 34359836608";
   struct Case {
     char const* file;
     std::string message;
   };
   for (Case const& c : {
-           Case{"pano.png", "write_image: a block of 2147483644x48 pixels needs 1649267438592" + beyond},
-           Case{"pano.tif", (34359738304 > memory_limit()
+           Case{"pano.png", "write_image: a block of 2147483644x48 pixels needs 1649267536896" + beyond},
+           Case{"pano.tif", (34359836608 >= memory_limit()
                                  ? strip_block
-                                 : "ImageComposite: blending a patch of 2147483644x1 pixels needs 107374182320") +
+                                 : "ImageComposite: blending a patch of 2147483644x1 pixels needs 227633364784") +
                                 beyond},
        }) {
     Sources s;
