@@ -28,7 +28,10 @@ extern "C" __attribute__((visibility("default"))) std::int32_t Blend(char** outp
     ImageView<PixelRGBA<float>> image;
     ImageDetails const record = images.at(i);
     std::printf("\nImage creation = %s", record.path.c_str());
-    ik::read_image(image, record.path);
+    // Refused before it is allocated when it cannot fit beside the sources before it.
+    ik::read_image(image, record.path, ik::FileAccess::ordinary, [&](int cols, int rows) {
+      composite.check_fits_with_sources(cols, rows, std::int64_t(cols) * rows * sizeof(PixelRGBA<float>));
+    });
     composite.insert(ImageViewRef<PixelRGBA<float>>(image), record.x, record.y);
   }
   composite.prepare(ProgressCallback::dummy_instance());
