@@ -17,16 +17,25 @@ namespace ik {
 // reads back as 0.0 and 255.0); a file of several channels is refused
 // (ArgumentErr naming the file).
 // access: how far the name is trusted (DiskImageResource::open).
+// fits(cols, rows) is called with the file's size before the image is
+// allocated: a caller that holds other images may refuse one that cannot
+// fit beside them.
 // On failure image is left as it was.
-template <class PixelT>
-void read_image(ImageView<PixelT>& image, std::string const& name, FileAccess access = FileAccess::ordinary) {
+template <class PixelT, class FitsT>
+void read_image(ImageView<PixelT>& image, std::string const& name, FileAccess access, FitsT const& fits) {
   ik_out(InfoMessage, "fileio") << "\tLoading image: " << name << "\t";
   std::unique_ptr<DiskImageResource> const resource = DiskImageResource::open(name, access);
   ik_out(InfoMessage, "fileio") << resource->cols() << "x" << resource->rows() << "x" << resource->planes()
                                 << "  " << resource->channels() << " channel(s)\n";
+  fits(resource->cols(), resource->rows());
   ImageView<PixelT> result(resource->cols(), resource->rows(), 1);
   resource->read(make_image_buffer(result), BBox2i(0, 0, result.cols(), result.rows()));
   image = result;
+}
+
+template <class PixelT>
+void read_image(ImageView<PixelT>& image, std::string const& name, FileAccess access = FileAccess::ordinary) {
+  read_image(image, name, access, [](int, int) {});
 }
 
 }  // namespace ik

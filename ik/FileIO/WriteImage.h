@@ -48,10 +48,13 @@ void write_image(ImageResource& resource, ImageViewBase<ViewT> const& image, Pro
       if (progress.abort_requested()) ik_throw(Aborted() << "Aborted by ProgressCallback");
       progress.report_progress(double(((float)((y / bh) * per_row) + (float)(x / bw)) / (float)total));
       BBox2i const box(Vector2i(x, y), Vector2i(std::min(x + bw, C), std::min(y + bh, R)));
-      // A block beyond memory is refused before its buffer is allocated.
+      // A block that cannot fit beside what the view holds is refused
+      // before its buffer is allocated.
       using Pixel = typename ViewT::pixel_type;
-      check_fits_memory("write_image: a block", box.width(), box.height(), std::int64_t(box.width()) * box.height(),
-                        std::int64_t(sizeof(Pixel)) * view.planes());
+      MemoryNeed need;
+      need.add(std::int64_t(box.width()) * box.height(), std::int64_t(sizeof(Pixel)) * view.planes());
+      need.add(view.held_bytes());
+      check_fits_memory("write_image: a block", box.width(), box.height(), need);
       // Rasterizes exactly this box of the view, once.
       ImageView<Pixel> const pixels(crop(view, box));
       resource.write(make_image_buffer(pixels), box);

@@ -6,6 +6,7 @@
 #include <ik/Image/ImageView.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace ik {
 
@@ -28,6 +29,7 @@ public:
 
   ChildT const& child() const { return m_child; }
   Vector2i origin() const { return Vector2i(m_x, m_y); }
+  std::int64_t held_bytes() const { return m_child.held_bytes(); }
 
   prerasterize_type prerasterize(BBox2i const& box) const {
     return prerasterize_type(m_child.prerasterize(box + origin()), m_x, m_y, m_cols, m_rows);
@@ -67,6 +69,7 @@ public:
 
   ChildT const& child() const { return m_child; }
   int plane() const { return m_plane; }
+  std::int64_t held_bytes() const { return m_child.held_bytes(); }
 
   prerasterize_type prerasterize(BBox2i const& box) const {
     return prerasterize_type(m_child.prerasterize(box), m_plane);
@@ -104,6 +107,7 @@ public:
   int cols() const { return m_cols; }
   int rows() const { return m_rows; }
   int planes() const { return m_child.planes(); }
+  std::int64_t held_bytes() const { return m_child.held_bytes(); }
   pixel_type operator()(int c, int r, int p = 0) const {
     int cc = c + m_x, rr = r + m_y;
     if constexpr (std::is_same<ExtensionT, ZeroEdgeExtension>::value) {

@@ -8,6 +8,7 @@
 #include <ik/Image/ImageViewBase.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -62,6 +63,8 @@ public:
   bool is_valid_image() const { return m_data != nullptr; }
   // Whether the buffer is shared with another image.
   long use_count() const { return m_data.use_count(); }
+  // The buffer's bytes, which the image keeps for as long as it lives.
+  std::int64_t held_bytes() const { return std::int64_t(sizeof(PixelT)) * m_pstride * m_planes; }
 
   // Gives the image this size; a new zero-filled buffer unless it already has it.
   void set_size(int cols, int rows, int planes = 1) {

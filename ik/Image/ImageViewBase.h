@@ -4,6 +4,8 @@
 //   prerasterize_type prerasterize(BBox2i const& box) const;     a view that
 //       can be read inside box (a computing view does its work here, once);
 //   template <class DestT> void rasterize(DestT const& dest, BBox2i const& box) const;
+// and may offer
+//   std::int64_t held_bytes() const;   the memory it keeps for as long as it lives
 // so algorithms are written once over views, and a view that computes its
 // pixels is asked for one box at a time.
 #ifndef IK_IMAGE_IMAGE_VIEW_BASE_H
@@ -11,6 +13,8 @@
 
 #include <ik/Image/ImageFormat.h>
 #include <ik/Math/BBox.h>
+
+#include <cstdint>
 
 namespace ik {
 
@@ -30,6 +34,12 @@ struct ImageViewBase {
     f.channel_type = Traits::channel_id;
     return f;
   }
+
+  // The bytes of memory that the view keeps outside any cache for as long
+  // as it lives: an image's buffer, the sources a compositor blends from, a
+  // child's for a view of a child. A writer counts them with the block it
+  // allocates. None unless the view says so.
+  std::int64_t held_bytes() const { return 0; }
 
 protected:
   ImageViewBase() = default;

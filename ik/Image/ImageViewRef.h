@@ -6,6 +6,7 @@
 
 #include <ik/Image/ImageView.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace ik {
@@ -19,6 +20,7 @@ class ImageViewRef : public ImageViewBase<ImageViewRef<PixelT>> {
     virtual int planes() const = 0;
     virtual PixelT pixel(int col, int row, int plane) const = 0;
     virtual void rasterize(ImageView<PixelT> const& dest, BBox2i const& box) const = 0;
+    virtual std::int64_t held_bytes() const = 0;
   };
   template <class ViewT>
   struct Model : Concept {
@@ -30,6 +32,7 @@ class ImageViewRef : public ImageViewBase<ImageViewRef<PixelT>> {
     void rasterize(ImageView<PixelT> const& dest, BBox2i const& box) const override {
       view.rasterize(dest, box);
     }
+    std::int64_t held_bytes() const override { return view.held_bytes(); }
     ViewT view;
   };
 
@@ -45,6 +48,7 @@ public:
   int rows() const { return m_view ? m_view->rows() : 0; }
   int planes() const { return m_view ? m_view->planes() : 0; }
   PixelT operator()(int col, int row, int plane = 0) const { return m_view->pixel(col, row, plane); }
+  std::int64_t held_bytes() const { return m_view ? m_view->held_bytes() : 0; }
 
   ImageViewRef prerasterize(BBox2i const&) const { return *this; }
   // Straight into an image of the pixel type: one virtual call for the box.

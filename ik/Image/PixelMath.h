@@ -4,6 +4,8 @@
 
 #include <ik/Image/ImageView.h>
 
+#include <cstdint>
+
 namespace ik {
 
 // A view computing f(child pixel) for every pixel.
@@ -19,6 +21,7 @@ public:
   int rows() const { return m_child.rows(); }
   int planes() const { return m_child.planes(); }
   pixel_type operator()(int c, int r, int p = 0) const { return m_func(m_child(c, r, p)); }
+  std::int64_t held_bytes() const { return m_child.held_bytes(); }
 
   prerasterize_type prerasterize(BBox2i const& box) const {
     return prerasterize_type(m_child.prerasterize(box), m_func);

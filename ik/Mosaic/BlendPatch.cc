@@ -124,6 +124,19 @@ std::int64_t level_box_pixels(std::int64_t cols, std::int64_t rows, int levels) 
   return pixels;
 }
 
+// Refuses a patch whose buffers cannot fit beside the `held` bytes of the
+// sources and a destination of dest_pixels pixels. A level pixel has its
+// sum and weight (the sums and weights of all levels exist at once) and its
+// collapsed value, which the collapse memo may keep for the next patch: 36
+// bytes bound what the call holds at any one time. The count goes by the
+// patch's size alone, so a file whose strips cannot fit fails at its first.
+void check_patch_fits(BBox2i const& patch, int levels, std::int64_t held, std::int64_t dest_pixels) {
+  MemoryNeed need;
+  need.add(held).add(dest_pixels, sizeof(Pixel));
+  need.add(level_box_pixels(patch.width(), patch.height(), levels), sizeof(Pixel) + sizeof(float) + sizeof(Pixel));
+  check_fits_memory("ImageComposite: blending a patch", patch.width(), patch.height(), need);
+}
+
 // Levels taller than this are not kept for the next patch: only strips
 // share rows with their neighbours, and a whole-image patch would keep a
 // quarter of the image alive for nothing.
@@ -180,13 +193,7 @@ std::vector<std::size_t> ImageComposite<PixelT>::visit_order(std::vector<BBox2i>
 template <class PixelT>
 ImageView<PixelT> ImageComposite<PixelT>::blend_patch(BBox2i const& patch) const {
   int const levels = level_count;
-  // The sums and weights of all levels exist at once: a patch whose level
-  // buffers cannot fit is refused before any is allocated. The count goes
-  // by the patch's size alone, so a file whose strips cannot fit fails at
-  // its first.
-  check_fits_memory("ImageComposite: blending a patch", patch.width(), patch.height(),
-                    level_box_pixels(patch.width(), patch.height(), levels),
-                    std::int64_t(sizeof(PixelT) + sizeof(float)));
+  check_patch_fits(patch, levels, held_bytes(), 0);
   std::size_t const n = source_lines.size();
   std::vector<BBox2i> const level_boxes = patch_level_boxes(patch, levels);
   // Validity is sampled once, before any pyramid is fetched.
@@ -302,6 +309,7 @@ ImageView<PixelT> ImageComposite<PixelT>::blend_patch(BBox2i const& patch) const
 
 template <class PixelT>
 typename ImageComposite<PixelT>::prerasterize_type ImageComposite<PixelT>::prerasterize(BBox2i const& patch) const {
+  check_patch_fits(patch, level_count, held_bytes(), std::int64_t(patch.width()) * patch.height());
   return prerasterize_type(generate_patch(patch), -patch.min().x(), -patch.min().y(), cols(), rows());
 }
 

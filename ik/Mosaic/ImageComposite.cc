@@ -3,6 +3,7 @@
 #include <ik/Mosaic/ImageComposite.h>
 #include <ik/Mosaic/PyramidGeometry.h>
 
+#include <ik/Core/Memory.h>
 #include <ik/FileIO/ReadImage.h>
 #include <ik/Image/PixelMath.h>
 
@@ -182,10 +183,12 @@ void ImageComposite<PixelT>::insert(ImageViewRef<PixelT> const& image, int x, in
                            << " pixels at (" << x << ", " << y << ") makes a composite of " << union_cols << "x"
                            << union_rows << " pixels; a composite's pyramid levels hold at most " << max_side
                            << " columns and rows");
+  check_fits_with_sources(cols, rows, image.held_bytes());
   BBox2i const box(Vector2i(x, y), Vector2i(int(max_x), int(max_y)));
 
   ik_out(VerboseDebugMessage, "mosaic") << "ImageComposite inserting image " << index << std::endl;
   source_views.push_back(image);
+  source_bytes += image.held_bytes();
   // The alpha and pyramid lines take their sizes from the source line.
   source_lines.push_back(cache->insert(SourceGenerator(image)));
   alpha_lines.push_back(cache->insert(AlphaGenerator{this, static_cast<std::int32_t>(index)}));
@@ -198,6 +201,15 @@ void ImageComposite<PixelT>::insert(ImageViewRef<PixelT> const& image, int x, in
     composite_box.grow(box);
     smallest_side = std::min<std::int32_t>(smallest_side, std::min(cols, rows));
   }
+}
+
+template <class PixelT>
+void ImageComposite<PixelT>::check_fits_with_sources(int cols, int rows, std::int64_t bytes) const {
+  // Every source stays loaded until the compositor goes.
+  MemoryNeed need;
+  need.add(source_bytes).add(bytes);
+  check_fits_memory("ImageComposite: source " + std::to_string(source_lines.size()), cols, rows, need,
+                    ", with the sources before it,");
 }
 
 template <class PixelT>

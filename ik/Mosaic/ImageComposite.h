@@ -93,8 +93,17 @@ public:
 
   // Adds a source with its top-left pixel at (x, y); computes nothing.
   // Refuses, with ArgumentErr, a source below 2 x 2 pixels, a box beyond
-  // 32-bit coordinates and a composite beyond max_side.
+  // 32-bit coordinates, a composite beyond max_side and a source that does
+  // not fit in memory with the sources before it.
   void insert(ImageViewRef<PixelT> const& image, int x, int y);
+  // Refuses, with ArgumentErr, a next source of cols x rows pixels that
+  // holds `bytes` of memory when they reach, with what the sources inserted
+  // hold, the memory this process can have. insert() checks what the image
+  // holds; a caller that loads a source can check before it allocates it.
+  void check_fits_with_sources(int cols, int rows, std::int64_t bytes) const;
+  // What the sources hold (a loaded image: its float pixels), which the
+  // compositor keeps for as long as it lives, outside the cache's budget.
+  std::int64_t held_bytes() const { return source_bytes; }
   // Moves the boxes onto the composite's grid, sets the level count and
   // writes the mask files. Called once, after the last insert.
   void prepare(ProgressCallback const& progress = ProgressCallback::dummy_instance());
@@ -103,7 +112,9 @@ public:
   // The blended patch (composite coordinates, inside the composite).
   ImageView<PixelT> blend_patch(BBox2i const& patch) const;
   ImageView<PixelT> generate_patch(BBox2i const& patch) const { return blend_patch(patch); }
-  // The patch, as a view addressed in composite pixels (read only inside patch).
+  // The patch, as a view addressed in composite pixels (read only inside
+  // patch). Rasterization asks for it to fill a destination of the patch's
+  // size, which is counted with the patch's buffers.
   prerasterize_type prerasterize(BBox2i const& patch) const;
   template <class DestT>
   void rasterize(DestT const& dest, BBox2i const& box) const {
@@ -174,6 +185,7 @@ private:
   std::vector<Cache::Handle<SourceGenerator>> source_lines;
   std::vector<Cache::Handle<AlphaGenerator>> alpha_lines;
   std::vector<Cache::Handle<PyramidGenerator>> pyramid_lines;
+  std::int64_t source_bytes = 0;  // below memory_limit(): insert refuses more
   std::shared_ptr<CollapseMemo> collapse_memo = std::make_shared<CollapseMemo>();
 };
 

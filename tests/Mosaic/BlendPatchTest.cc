@@ -205,8 +205,9 @@ TEST(BlendPatch, TheLargestCompositesBlendTheirFarEdgeLikeASmallOne) {
 }
 
 // A full-width strip of the widest composite: its level buffers would need
-// 80 GB, so it is refused before any is allocated or any pyramid made; the
-// count is the same wherever the strip lies.
+// 144 GB (36 bytes a level pixel, besides the sources' 8 KB), so it is
+// refused before any is allocated or any pyramid made; the count is the
+// same wherever the strip lies.
 TEST(BlendPatch, APatchBeyondMemoryIsRefusedBeforeItsBuffers) {
   TempMaskDir tmp;
   Composite composite;
@@ -218,7 +219,7 @@ TEST(BlendPatch, APatchBeyondMemoryIsRefusedBeforeItsBuffers) {
       composite.blend_patch(box(0, y, Composite::max_side, y + 1));
       ADD_FAILURE() << "blended";
     } catch (ArgumentErr const& e) {
-      EXPECT_EQ(e.what(), "ImageComposite: blending a patch of 2147483644x1 pixels needs 85899345800 bytes, more than the " +
+      EXPECT_EQ(e.what(), "ImageComposite: blending a patch of 2147483644x1 pixels needs 154618830632 bytes, more than the " +
                               std::to_string(memory_limit()) + " bytes of memory this process can have.");
     }
   }

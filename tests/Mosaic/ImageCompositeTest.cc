@@ -1,9 +1,13 @@
 // The compositor's state: insertion, preparation, sizes, level counts and the
 // cache lines it owns.
+#include <ik/Core/Memory.h>
 #include <ik/FileIO/ReadImage.h>
 #include <ik/Mosaic/ImageComposite.h>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
 
 #include "../support/Images.h"
 #include "../support/LogCapture.h"
@@ -91,20 +95,26 @@ TEST(ImageComposite, ByteSizesOfTheThreeLines) {
   }
 }
 
-// A view of any size that is never read: only its dimensions matter.
-struct HugeView : ImageViewBase<HugeView> {
+// A view of any size that is never read: only its dimensions matter. A
+// loaded one says that it holds its float pixels, as an image read from a
+// file does, without allocating them.
+template <bool Loaded>
+struct SizedView : ImageViewBase<SizedView<Loaded>> {
   using pixel_type = PixelRGBA<float>;
-  using prerasterize_type = HugeView;
-  explicit HugeView(int c = 2000000000, int r = 2000000000) : c(c), r(r) {}
+  using prerasterize_type = SizedView;
+  explicit SizedView(int c = 2000000000, int r = 2000000000) : c(c), r(r) {}
   int c, r;
   int cols() const { return c; }
   int rows() const { return r; }
   int planes() const { return 1; }
+  std::int64_t held_bytes() const { return Loaded ? std::int64_t(c) * r * std::int64_t(sizeof(pixel_type)) : 0; }
   pixel_type operator()(int, int, int = 0) const { return {}; }
-  HugeView prerasterize(BBox2i const&) const { return *this; }
+  SizedView prerasterize(BBox2i const&) const { return *this; }
   template <class D>
   void rasterize(D const&, BBox2i const&) const {}
 };
+using HugeView = SizedView<false>;
+using LoadedView = SizedView<true>;
 
 TEST(ImageComposite, ByteCountsSaturateInsteadOfWrapping) {
   Composite composite;
@@ -183,6 +193,47 @@ TEST(ImageComposite, RefusesCompositesBeyondWhatItsLevelsHold) {
     } catch (ArgumentErr const& e) {
       EXPECT_EQ(e.what(), c.refusal);
       EXPECT_EQ(composite.source_count(), c.sources.size() - 1);
+    }
+  }
+}
+
+// Every source stays loaded until the compositor goes: a source whose
+// pixels cannot fit beside those of the sources before it is refused before
+// anything is registered for it, also when they reach the limit exactly.
+TEST(ImageComposite, RefusesASourceThatCannotFitBesideTheSourcesBeforeIt) {
+  std::int64_t const limit = memory_limit();
+  if (limit % 64 != 0) GTEST_SKIP() << "the cases below reach a limit that is a multiple of 64 bytes exactly";
+  int const side = int(std::sqrt(double(limit) * 0.4 / 16));  // 40 % of the limit
+  int const tall = int(limit / 64 - 1);                         // 4 x tall and 2 x 2 make the limit
+  auto refusal = [&](int index, int cols, int rows, std::int64_t bytes) {
+    return "ImageComposite: source " + std::to_string(index) + " of " + std::to_string(cols) + "x" +
+           std::to_string(rows) + " pixels, with the sources before it, needs " + std::to_string(bytes) +
+           " bytes, more than the " + std::to_string(limit) + " bytes of memory this process can have.";
+  };
+  struct Case {
+    char const* name;
+    std::vector<std::pair<int, int>> sources;
+    std::string refusal;  // of the last source; empty when it is accepted
+  };
+  std::int64_t const square = std::int64_t(side) * side * 16;
+  for (Case const& c : std::vector<Case>{
+           {"two that fit together, a third that does not", {{side, side}, {side, side}, {side, side}},
+            refusal(2, side, side, 3 * square)},
+           {"exactly the limit", {{4, tall}, {2, 2}}, refusal(1, 2, 2, limit)},
+           {"one pixel below the limit", {{4, tall - 1}, {2, 2}}, ""},
+           {"a first source beyond memory", {{65536, 65536}}, refusal(0, 65536, 65536, std::int64_t(1) << 36)},
+       }) {
+    TempMaskDir tmp;
+    Composite composite;
+    for (std::size_t i = 0; i + 1 < c.sources.size(); ++i)
+      composite.insert(ImageViewRef<PixelRGBA<float>>(LoadedView(c.sources[i].first, c.sources[i].second)), 0, 0);
+    std::pair<int, int> const last = c.sources.back();
+    try {
+      composite.insert(ImageViewRef<PixelRGBA<float>>(LoadedView(last.first, last.second)), 0, 0);
+      EXPECT_EQ(c.refusal, "") << c.name << ": accepted";
+    } catch (ArgumentErr const& e) {
+      EXPECT_EQ(e.what(), c.refusal) << c.name;
+      EXPECT_EQ(composite.source_count(), c.sources.size() - 1) << c.name;
     }
   }
 }

@@ -13,9 +13,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -180,6 +182,136 @@ TEST_P(PlantedMask, IsRefusedBeforeThePanoramaAndWhatItLeadsToIsUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blend, PlantedMask, ::testing::ValuesIn(plant_cases()), plant_case_name);
+
+// A mask file's name that is a source or the panorama: refused before any
+// mask is written, naming both, where the mask would write over the source
+// (so far with success reported) or the panorama over the mask it reads
+// back (so far failing late). Nothing is written or changed.
+struct MaskNameCase {
+  char const* name;
+  // Places the sources and the panorama ({tmp} is TMPDIR, {dir} the test's
+  // directory), from the three sources at {src}/a.png, b.png, c.png.
+  std::function<void(Sources const&, std::string const& tmp, std::vector<ImageDetails>&, std::string& out)> arrange;
+  std::string message;  // empty: the blend succeeds
+};
+
+void PrintTo(MaskNameCase const& c, std::ostream* os) { *os << c.name; }
+
+std::string const overwritten = "\", which preparing the blend would write over.";
+std::string const read_back = "\", which the blend reads back while it writes the panorama.";
+
+std::vector<MaskNameCase> const mask_name_cases = {
+    {"ASourceStoredAtAMaskName",
+     [](Sources const& s, std::string const& tmp, std::vector<ImageDetails>& records, std::string&) {
+       fs::copy_file(s.records[0].path, tmp + "/mask.2.png");
+       records[0].path = tmp + "/mask.2.png";
+     },
+     "Blend: the source \"{tmp}/mask.2.png\" is the same file as the mask file \"{tmp}/mask.2.png" + overwritten},
+    {"ASourceWithASecondNameThatIsAMaskName",
+     [](Sources const& s, std::string const& tmp, std::vector<ImageDetails>&, std::string&) {
+       fs::create_hard_link(s.records[1].path, tmp + "/mask.1.png");
+     },
+     "Blend: the source \"{src}/b.png\" is the same file as the mask file \"{tmp}/mask.1.png" + overwritten},
+    {"ASourceThroughALinkToAMaskName",
+     [](Sources const& s, std::string const& tmp, std::vector<ImageDetails>& records, std::string&) {
+       fs::copy_file(s.records[1].path, tmp + "/mask.0.png");
+       fs::create_symlink(tmp + "/mask.0.png", s.src + "/link.png");
+       records[1].path = s.src + "/link.png";
+     },
+     "Blend: the source \"{src}/link.png\" is the same file as the mask file \"{tmp}/mask.0.png" + overwritten},
+    {"APanoramaAtAMaskNameLeftByAnEarlierBlend",
+     [](Sources const&, std::string const& tmp, std::vector<ImageDetails>&, std::string& out) {
+       std::ofstream(tmp + "/mask.0.png") << "an earlier blend's mask";
+       out = tmp + "/mask.0.png";
+     },
+     "Blend: the panorama \"{tmp}/mask.0.png\" is the same file as the mask file \"{tmp}/mask.0.png" + read_back},
+    {"APanoramaAtAMaskNameNotMadeYet",
+     [](Sources const&, std::string const& tmp, std::vector<ImageDetails>&, std::string& out) {
+       out = tmp + "/mask.1.png";
+     },
+     "Blend: the panorama \"{tmp}/mask.1.png\" is the same file as the mask file \"{tmp}/mask.1.png" + read_back},
+    {"APanoramaAtAMaskNameNotMadeYetThroughALinkedDirectory",
+     [](Sources const& s, std::string const& tmp, std::vector<ImageDetails>&, std::string& out) {
+       fs::create_directory_symlink(tmp, s.dir.file("linked"));
+       out = s.dir.file("linked/./mask.2.png");
+     },
+     "Blend: the panorama \"{dir}/linked/./mask.2.png\" is the same file as the mask file \"{tmp}/mask.2.png" +
+         read_back},
+    // Names like the masks' that no mask of this blend has.
+    {"NamesThatOnlyLookLikeMaskNames",
+     [](Sources const& s, std::string const& tmp, std::vector<ImageDetails>& records, std::string& out) {
+       fs::copy_file(s.records[0].path, tmp + "/mask.3.png");  // there are three sources
+       fs::copy_file(s.records[1].path, s.src + "/mask.1.png");  // another directory
+       fs::copy_file(s.records[2].path, tmp + "/mask.01.png");
+       records = {{tmp + "/mask.3.png", 0, 0}, {s.src + "/mask.1.png", 60, 20}, {tmp + "/mask.01.png", 140, 0}};
+       out = tmp + "/mask.2.tif";
+     },
+     ""},
+};
+
+// Every regular file below dir, links not followed, with its bytes.
+std::map<std::string, std::string> files_below(std::string const& dir) {
+  std::map<std::string, std::string> files;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+    if (fs::is_regular_file(it->symlink_status())) files[it->path().string()] = read_bytes(it->path().string());
+  return files;
+}
+
+// The files of `before` that `after` lacks or holds changed, and those it adds.
+std::vector<std::string> changed(std::map<std::string, std::string> const& before,
+                                 std::map<std::string, std::string> const& after) {
+  std::vector<std::string> paths;
+  for (auto const& [path, bytes] : before)
+    if (!after.count(path) || after.at(path) != bytes) paths.push_back(path + " changed");
+  for (auto const& entry : after)
+    if (!before.count(entry.first)) paths.push_back(entry.first + " written");
+  return paths;
+}
+
+class MaskName : public ::testing::TestWithParam<MaskNameCase> {};
+
+TEST_P(MaskName, ThatIsASourceOrThePanoramaIsRefusedBeforeAnythingIsWritten) {
+  MaskNameCase const& c = GetParam();
+  Sources s;
+  std::string const tmp = s.dir.file("tmp");
+  fs::create_directory(tmp);
+  std::vector<ImageDetails> records = s.records;
+  std::string out = s.dir.file("pano.png");
+  c.arrange(s, tmp, records, out);
+  std::map<std::string, std::string> const before = files_below(s.dir.path());
+
+  Thrown t;
+  {
+    ScopedEnv env("TMPDIR", (tmp + "/").c_str());
+    t = blend_outcome(out, records);
+  }
+  std::map<std::string, std::string> const after = files_below(s.dir.path());
+  if (c.message.empty()) {
+    EXPECT_EQ(t.kind, "success") << t.message;
+    std::vector<std::string> written;
+    for (unsigned i = 0; i < 3; ++i) written.push_back(tmp + "/mask." + std::to_string(i) + ".png written");
+    written.push_back(out + " written");
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> seen = changed(before, after);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, written) << "only the masks and the panorama are written";
+  } else {
+    auto expand = [&](std::string text) {
+      boost::algorithm::replace_all(text, "{tmp}", tmp);
+      boost::algorithm::replace_all(text, "{src}", s.src);
+      boost::algorithm::replace_all(text, "{dir}", s.dir.path());
+      return text;
+    };
+    EXPECT_EQ(t.kind, "ArgumentErr");
+    EXPECT_EQ(t.message, expand(c.message));
+    EXPECT_EQ(t.out.find("created"), std::string::npos);
+    EXPECT_EQ(changed(before, after), std::vector<std::string>());
+  }
+  expect_cache_empty_and_next_blend_works(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blend, MaskName, ::testing::ValuesIn(mask_name_cases),
+                         [](::testing::TestParamInfo<MaskNameCase> const& info) { return info.param.name; });
 
 // ---- The configuration file ----
 

@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <functional>
+#include <regex>
 
 #include "../support/BlendRun.h"
+#include "../support/HostRun.h"
 #include "../support/Images.h"
 #include "../support/TempDir.h"
 
@@ -232,10 +235,10 @@ INSTANTIATE_TEST_SUITE_P(Blend, Lists, ::testing::ValuesIn(list_cases),
                          [](::testing::TestParamInfo<ListCase> const& info) { return info.param.name; });
 
 // A union that fits 32-bit coordinates but not memory: the widest composite
-// there is, 64 x 48 sources at its two ends. A PNG file's one block is
-// refused before it is allocated. A TIFF file of it would be far beyond
-// classic TIFF's 4 GiB, and is refused before it is made. Either way before
-// any pixel is blended.
+// there is, 64 x 48 sources at its two ends (96 KB of float pixels). A PNG
+// file's one block, counted with the sources, is refused before it is
+// allocated. A TIFF file of it would be far beyond classic TIFF's 4 GiB,
+// and is refused before it is made. Either way before any pixel is blended.
 TEST(BlendHugeUnion, ABlockOrPatchBeyondMemoryIsRefusedAndTheNextBlendWorks) {
   std::string const limit = std::to_string(memory_limit());
   std::string const beyond = " bytes, more than the " + limit + " bytes of memory this process can have.";
@@ -245,7 +248,7 @@ TEST(BlendHugeUnion, ABlockOrPatchBeyondMemoryIsRefusedAndTheNextBlendWorks) {
     bool file_made;
   };
   for (Case const& c : {
-           Case{"pano.png", "write_image: a block of 2147483644x48 pixels needs 1649267438592" + beyond, true},
+           Case{"pano.png", "write_image: a block of 2147483644x48 pixels needs 1649267536896" + beyond, true},
            Case{"pano.tif",
                 "DiskImageResourceTIFF: cannot create \"{}\": a 2147483644x48 image of 16-byte pixels needs a TIFF "
                 "file of 1649267439190 bytes; classic TIFF holds at most 4294967295.",
@@ -266,6 +269,98 @@ TEST(BlendHugeUnion, ABlockOrPatchBeyondMemoryIsRefusedAndTheNextBlendWorks) {
     }
     expect_cache_empty_and_next_blend_works(s);
   }
+}
+
+// Under a limit of address space (ulimit -v 1000000) the buffers that a
+// blend holds at once are counted together: buffers that fit one by one
+// but not together are refused, with their total, before they are
+// allocated, where they would otherwise end in a bare std::bad_alloc. The
+// host runs each case in a process of its own, which finds the memory it
+// can have under that limit: what the limit leaves beside the address
+// space the process has already mapped. The sanitizers reserve far more
+// address space than any such limit, and skip this.
+TEST(BlendUnderAnAddressSpaceLimit, BuffersThatFitAloneButNotTogetherAreRefusedBeforeTheyAreAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs a limit of address space, which AddressSanitizer reserves beyond";
+#else
+  std::int64_t const as_limit = 1024000000;
+  TempDir dir;
+  write_image(dir.file("a.png"), noise(64, 64, 1));
+  write_image(dir.file("b.png"), noise(64, 64, 2));
+  write_image(dir.file("c.png"), noise(64, 16, 4));  // a TIFF of 16 rows stays within classic TIFF's 4 GiB
+  write_image(dir.file("d.png"), noise(64, 16, 5));
+  write_image(dir.file("s.png"), noise(512, 512, 3));
+  {
+    std::ofstream list(dir.file("list.txt"));
+    for (int i = 0; i < 300; ++i) list << "s.png " << 100 * i << " 0\n";
+  }
+  std::int64_t const source_512 = 512 * 512 * 16;
+  struct Case {
+    char const* name;
+    std::vector<std::string> args;
+    std::string needs;  // what the message says before " N bytes"; empty: the blend succeeds
+    std::int64_t bytes;  // N, or 0 for the 300 sources (one more than fit)
+    bool masks;          // mask files written
+  };
+  std::vector<Case> const cases = {
+      // A 400 MB block, and level buffers of 1.2 GB beside it.
+      {"two sources far apart to PNG", {"p.png", "a.png", "0", "0", "b.png", "4936", "4936"},
+       "ImageComposite: blending a patch of 5000x5000 pixels needs", 1595893896, true},
+      // The block alone is as large as the limit.
+      {"a block of the limit to PNG", {"p.png", "a.png", "0", "0", "b.png", "7936", "7936"},
+       "write_image: a block of 8000x8000 pixels needs", 1024131072, true},
+      // A strip of 192 MB, its level buffers of 864 MB.
+      {"a strip of 12000000 x 1 to TIFF", {"p.tif", "c.png", "0", "0", "d.png", "11999936", "0"},
+       "ImageComposite: blending a patch of 12000000x1 pixels needs", 1056032840, true},
+      // 4 MB of float pixels each, which stay loaded: refused before the
+      // one that would not fit is read.
+      {"300 sources of 512 x 512", {"p.tif", "--list", "list.txt"},
+       "ImageComposite: source I of 512x512 pixels, with the sources before it, needs", 0, false},
+      {"a blend that fits", {"p.png", "a.png", "0", "0", "b.png", "1000", "1000"}, "", 0, true},
+  };
+  std::regex const refusal("(.*) ([0-9]+) bytes, more than the ([0-9]+) bytes of memory this process can have\\.\n");
+  std::regex const source_index("ImageComposite: source ([0-9]+) (.*)");
+  for (Case const& c : cases) {
+    for (char const* name : {"p.png", "p.tif", "mask.0.png", "mask.1.png"}) fs::remove(dir.file(name));
+    HostRun const run = run_host(dir.path(), c.args, (dir.path() + "/").c_str(),
+                                 {"prlimit", "--as=" + std::to_string(as_limit), "--"});
+    std::string const out = dir.file(c.args[0]);
+    EXPECT_EQ(fs::exists(dir.file("mask.0.png")), c.masks) << c.name;
+    if (c.needs.empty()) {
+      EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+      ImageView<Rgba> pano;
+      read_image(pano, out);
+      EXPECT_EQ(pano.cols(), 1064) << c.name;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out.find("created"), std::string::npos) << c.name;
+    if (c.masks) EXPECT_LT(fs::file_size(out), 1024u) << c.name;  // the driver made it; no pixel reached it
+    std::smatch m;
+    if (!std::regex_match(run.err, m, refusal)) {
+      ADD_FAILURE() << c.name << ": " << run.err;
+      continue;
+    }
+    std::int64_t const bytes = std::stoll(m[2]), limit = std::stoll(m[3]);
+    EXPECT_LE(limit, as_limit) << c.name;
+    EXPECT_GT(limit, as_limit - (std::int64_t(64) << 20)) << c.name;  // less what the process has mapped
+    EXPECT_GE(bytes, limit) << c.name;
+    std::string needs = m[1];
+    if (c.bytes == 0) {
+      // The first source that does not fit beside those before it.
+      std::smatch i;
+      ASSERT_TRUE(std::regex_match(needs, i, source_index)) << needs;
+      std::int64_t const index = std::stoll(i[1]);
+      EXPECT_EQ(bytes, (index + 1) * source_512) << c.name;
+      EXPECT_LT(bytes - source_512, limit) << c.name;
+      needs = "ImageComposite: source I " + i[2].str();
+      EXPECT_FALSE(fs::exists(out)) << c.name;
+    } else {
+      EXPECT_EQ(bytes, c.bytes) << c.name;
+    }
+    EXPECT_EQ(needs, c.needs) << c.name;
+  }
+#endif
 }
 
 }  // namespace
