@@ -33,13 +33,13 @@ OwnFile open_own_file(std::string const& name, bool writing) {
                            0666));
   struct stat st;
   if (!fd) {
-    // Refused only where fopen would have gone on: through a link (ELOOP)
+    // Refused only where fopen would have gone on: through a link (met as
+    // ELOOP, or as EACCES for another user's link in a sticky directory)
     // or into waiting on a pipe without a reader (ENXIO). Anywhere else
     // (another user's file this user may not open, say) it failed safely,
     // as this open did, and says so in the same words.
     int const error = errno;
-    if ((error == ELOOP || error == ENXIO) && ::lstat(name.c_str(), &st) == 0 &&
-        (S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode)))
+    if (::lstat(name.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || (error == ENXIO && S_ISFIFO(st.st_mode))))
       return {FileHandle(), unfit(st)};
     errno = error;
     return {};

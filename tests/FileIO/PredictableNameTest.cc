@@ -5,6 +5,7 @@
 // links, as the caller means them.
 #include "../support/InChild.h"
 #include "../support/Planted.h"
+#include "../support/SharedDir.h"
 #include "FileIOTestSupport.h"
 
 #include <ik/FileIO/DiskImageResource.h>
@@ -168,6 +169,32 @@ TEST(PredictableName, AFileThisUserMayNotOpenFailsAsAPlainOpenWould) {
   EXPECT_EQ(said, cannot_open + cannot_open);
   EXPECT_EQ(read_bytes(name), before);
 }
+
+// In a sticky directory that others may write, as a shared TMPDIR is, a
+// link of any user's at the name is refused as a link, whatever error the
+// kernel gives the open that does not follow it.
+class LinkInASharedDirectory : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(LinkInASharedDirectory, IsRefusedAsALink) {
+  SharedPlace place;
+  std::string const cannot = place.plant(GetParam(), "mask.0.png");
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  std::string const name = place.path();
+  ImageView<float> image;
+  EXPECT_EQ(thrown_by([&] { write_carefully(name, small_mask()); }),
+            "IOErr: DiskImageResourcePNG: refusing to write \"" + name + "\": it is a symbolic link.");
+  EXPECT_EQ(thrown_by([&] { read_image(image, name, FileAccess::predictable_name); }),
+            "IOErr: DiskImageResourcePNG: refusing to read \"" + name + "\": it is a symbolic link.");
+  place.expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedDirectory, LinkInASharedDirectory, ::testing::ValuesIn([] {
+                           std::vector<SharedCase> links;
+                           for (SharedCase const& c : shared_cases())
+                             if (c.at_name == AtName::link || c.at_name == AtName::dangling_link) links.push_back(c);
+                           return links;
+                         }()),
+                         shared_case_name);
 
 // The descriptor is not inherited by a program this process starts, and a
 // terminal at the name never becomes this process's controlling terminal

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "SharedDir.h"  // other_uid
 
 namespace testing_support {
 
@@ -32,9 +33,6 @@ struct PlantCase {
 };
 
 inline void PrintTo(PlantCase const& c, std::ostream* os) { *os << c.name; }
-
-// The user that owns the other user's file.
-constexpr uid_t other_uid = 65534;
 
 inline std::vector<PlantCase> plant_cases() {
   return {
