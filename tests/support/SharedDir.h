@@ -6,10 +6,9 @@
 #ifndef QUENMIX_TESTS_SHARED_DIR_H
 #define QUENMIX_TESTS_SHARED_DIR_H
 
-#include <boost/algorithm/string/replace.hpp>
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -93,7 +92,7 @@ public:
   std::string plant(SharedCase const& c, std::string const& name) {
     if (geteuid() != 0) return "only root can give a link or a file to another user";
     m_case = c;
-    namespace fs = boost::filesystem;
+    namespace fs = std::filesystem;
     fs::create_directory(m_dir.file("home"));
     fs::create_directory(shared());
     uid_t const dir_owner = uid(c.dir_owner), owner = uid(c.owner);
@@ -122,11 +121,20 @@ public:
   std::string landed() const {
     return m_case.at_name == AtName::nothing || m_case.at_name == AtName::file ? m_path : target();
   }
-  std::string refusal() const { return boost::algorithm::replace_all_copy(m_case.refusal, "{hop}", hop()); }
+  // What landed() held before: a write that appends keeps it.
+  std::string before() const {
+    if (m_case.at_name == AtName::nothing) return "";
+    return m_case.at_name == AtName::file ? planted_bytes : target_bytes;
+  }
+  std::string refusal() const {
+    std::string text = m_case.refusal;
+    std::size_t const at = text.find("{hop}");
+    return at == std::string::npos ? text : text.replace(at, 5, hop());
+  }
 
   // After a refusal: nothing changed, created or emptied.
   void expect_untouched() const {
-    namespace fs = boost::filesystem;
+    namespace fs = std::filesystem;
     if (m_case.at_name == AtName::dangling_link) {
       EXPECT_FALSE(fs::exists(target())) << "the link's target was created";
     } else {
@@ -137,7 +145,7 @@ public:
       EXPECT_EQ(read_bytes(m_path), planted_bytes) << "the other user's file was written";
     }
     EXPECT_EQ(fs::symlink_status(m_path).type(),
-              m_case.at_name == AtName::file ? fs::regular_file : fs::symlink_file);
+              m_case.at_name == AtName::file ? fs::file_type::regular : fs::file_type::symlink);
   }
 
 private:
@@ -147,7 +155,7 @@ private:
     ::chmod(path.c_str(), 0600);
   }
   static bool give_link(std::string const& at, std::string const& to, Owner o) {
-    boost::filesystem::create_symlink(to, at);
+    std::filesystem::create_symlink(to, at);
     return ::lchown(at.c_str(), uid(o), uid(o)) == 0;
   }
   static unsigned mode(std::string const& path) {
