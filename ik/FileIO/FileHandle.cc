@@ -78,10 +78,6 @@ FileHandle open_for_reading(std::string const& name) {
   return f;
 }
 
-FileHandle open_for_writing(std::string const& name) {
-  return FileHandle(std::fopen(name.c_str(), "wb"));
-}
-
 FileHandle stdio_file(FileDescriptor fd, char const* mode) {
   if (!fd) return FileHandle();
   FileHandle file(::fdopen(fd.get(), mode));

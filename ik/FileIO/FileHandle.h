@@ -24,9 +24,6 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 // failure returns an empty handle and sets errno.
 FileHandle open_for_reading(std::string const& name);
 
-// Opens a file for writing, replacing what it held; sets errno on failure.
-FileHandle open_for_writing(std::string const& name);
-
 // A stdio stream over fd, which it then owns; an empty handle, with errno
 // set and fd closed, when there is none.
 FileHandle stdio_file(FileDescriptor fd, char const* mode);
@@ -34,6 +31,8 @@ FileHandle stdio_file(FileDescriptor fd, char const* mode);
 // How far a file's name is trusted when it is opened.
 enum class FileAccess {
   // The caller's own path, opened as given: a symbolic link is followed.
+  // Only what another user planted in a sticky directory that others may
+  // write is not written through (see ik/Core/ProtectedOpen.h).
   ordinary,
   // A name that anyone can predict, in a directory that other users may
   // write (scratch files in a shared TMPDIR): a symbolic link at the name
