@@ -12,7 +12,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>

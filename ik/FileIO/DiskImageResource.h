@@ -60,7 +60,7 @@ protected:
   // "<driver>: unable to open "<name>": <reason>".
   FileHandle open_source(char const* driver) const;
   // Creates the file `name`, or empties it, for writing (access O_WRONLY,
-  // or O_RDWR for a library that reads back what it wrote), as
+  // or O_RDWR as libtiff opens a file to write it), as
   // open_protected does (ik/Core/ProtectedOpen.h): a link or a file that
   // another user planted in a sticky directory that others may write is
   // refused with what it is, before anything is written or emptied, as
