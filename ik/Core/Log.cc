@@ -1,4 +1,5 @@
 #include <ik/Core/Log.h>
+#include <ik/Core/ProtectedOpen.h>
 #include <ik/Core/Settings.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -260,14 +261,17 @@ boost::shared_ptr<LogSink> make_console_sink(std::vector<LogRule> rules) {
                   std::move(rules), LogSink::Console));
 }
 
-boost::shared_ptr<LogSink> make_file_sink(std::string const& path, std::vector<LogRule> rules) {
+boost::shared_ptr<LogSink> make_file_sink(std::string const& path, std::vector<LogRule> rules,
+                                          std::string* refusal) {
   // Non-blocking: opening a FIFO without a reader fails at once instead of
   // waiting for one, and later writes never wait either.
-  int const fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return boost::shared_ptr<LogSink>();
+  ProtectedOpen opened = open_protected(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+  if (!opened.fd) {
+    if (refusal) *refusal = opened.refusal;
+    return boost::shared_ptr<LogSink>();
+  }
   return boost::shared_ptr<LogSink>(new LogSink(
-      boost::shared_ptr<std::ostream>(new LineFileStream(fd)), std::move(rules), LogSink::Stamped));
+      boost::shared_ptr<std::ostream>(new LineFileStream(opened.fd.release())), std::move(rules), LogSink::Stamped));
 }
 
 Log& ik_log() {

@@ -83,10 +83,13 @@ boost::shared_ptr<LogSink> make_console_sink(std::vector<LogRule> rules);
 
 // A time-stamped sink appending to the file at `path`, created if missing;
 // an empty pointer when it cannot be opened at once (a FIFO without a reader
-// is not waited for). Each line is in the file as soon as it is logged, and
-// a write that would block (a FIFO whose reader stalls) drops the line
-// rather than stall the program.
-boost::shared_ptr<LogSink> make_file_sink(std::string const& path, std::vector<LogRule> rules);
+// is not waited for), or when the path leads to a link or a file that
+// another user planted in a shared directory (see ProtectedOpen.h): then
+// *refusal, when given, says what it is. Each line is in the file as soon as
+// it is logged, and a write that would block (a FIFO whose reader stalls)
+// drops the line rather than stall the program.
+boost::shared_ptr<LogSink> make_file_sink(std::string const& path, std::vector<LogRule> rules,
+                                          std::string* refusal = nullptr);
 
 Log& ik_log();
 

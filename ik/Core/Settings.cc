@@ -174,9 +174,10 @@ std::vector<boost::shared_ptr<LogSink>> make_sinks(ConfigValues const& values,
   std::vector<boost::shared_ptr<LogSink>> sinks;
   if (!values.console_rules.empty()) sinks.push_back(make_console_sink(values.console_rules));
   for (auto const& file : values.file_rules) {
-    boost::shared_ptr<LogSink> sink = make_file_sink(file.first, file.second);
+    std::string refusal;
+    boost::shared_ptr<LogSink> sink = make_file_sink(file.first, file.second, &refusal);
     if (!sink) {
-      warnings.push_back("Could not open log file " + quoted(file.first));
+      warnings.push_back("Could not open log file " + quoted(file.first) + (refusal.empty() ? "" : ": " + refusal));
       continue;
     }
     sinks.push_back(sink);

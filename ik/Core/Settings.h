@@ -8,7 +8,7 @@
 //   system_cache_size = 268435456     # the generator cache's byte budget
 //   [log]
 //   console = 30 mosaic               # LEVEL NAMESPACE: also show these on standard output
-//   file = /tmp/quenmix.log 40 *      # PATH LEVEL NAMESPACE: append these to a file
+//   file = /home/you/quenmix.log 40 * # PATH LEVEL NAMESPACE: append these to a file
 #ifndef IK_CORE_SETTINGS_H
 #define IK_CORE_SETTINGS_H
 

@@ -1,6 +1,7 @@
 #include <ik/FileIO/DiskImageResource.h>
 
 #include <ik/Core/Exception.h>
+#include <ik/Core/ProtectedOpen.h>
 #include <ik/FileIO/DiskImageResourceJPEG.h>
 #include <ik/FileIO/DiskImageResourcePBM.h>
 #include <ik/FileIO/DiskImageResourcePDS.h>
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 
 namespace ik {
@@ -89,6 +91,16 @@ FileHandle DiskImageResource::open_source(char const* driver) const {
   FileHandle file = open_for_reading(m_filename);
   if (!file) ik_throw(ArgumentErr() << driver << ": unable to open \"" << m_filename << "\": " << errno_text());
   return file;
+}
+
+void refuse_name(char const* driver, char const* doing, std::string const& name, std::string const& why) {
+  ik_throw(IOErr() << driver << ": refusing to " << doing << " \"" << name << "\": " << why << ".");
+}
+
+FileDescriptor DiskImageResource::create_file(char const* driver, std::string const& name, int access) {
+  ProtectedOpen opened = open_protected(name, access | O_CREAT | O_TRUNC);
+  if (!opened.refusal.empty()) refuse_name(driver, "write", name, opened.refusal);
+  return std::move(opened.fd);
 }
 
 void DiskImageResource::check_not_empty(char const* driver, long long file_bytes) const {

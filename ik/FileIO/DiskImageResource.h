@@ -21,6 +21,10 @@
 
 namespace ik {
 
+// Refuses what a file's name holds: IOErr "<driver>: refusing to <doing>
+// "<name>": <why>.".
+[[noreturn]] void refuse_name(char const* driver, char const* doing, std::string const& name, std::string const& why);
+
 class DiskImageResource : public ImageResource {
 public:
   // Opens an existing file for reading.
@@ -55,6 +59,14 @@ protected:
   // Opens this resource's file for reading, or raises ArgumentErr
   // "<driver>: unable to open "<name>": <reason>".
   FileHandle open_source(char const* driver) const;
+  // Creates the file `name`, or empties it, for writing (access O_WRONLY,
+  // or O_RDWR as libtiff opens a file to write it), as
+  // open_protected does (ik/Core/ProtectedOpen.h): a link or a file that
+  // another user planted in a sticky directory that others may write is
+  // refused with what it is, before anything is written or emptied, as
+  // IOErr "<driver>: refusing to write "<name>": <what it is>.". An invalid
+  // descriptor: the open failed as any would, and errno tells.
+  static FileDescriptor create_file(char const* driver, std::string const& name, int access);
   // Refuses an empty file (size 0) as such, whatever the driver would make
   // of it.
   void check_not_empty(char const* driver, long long file_bytes) const;

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <vector>
 
 #include <jpeglib.h>
@@ -235,7 +236,7 @@ std::unique_ptr<DiskImageResourceJPEG> DiskImageResourceJPEG::create(std::string
   int const channels = check_writable(kDriver, name, format);
   std::unique_ptr<DiskImageResourceJPEG> r(new DiskImageResourceJPEG(name));
   r->m_impl->writing = true;
-  r->m_impl->file = open_for_writing(name);
+  r->m_impl->file = stdio_file(create_file(kDriver, name, O_WRONLY), "wb");
   if (!r->m_impl->file) ik_throw(IOErr() << "Failed to open \"" << name << "\" using libJPEG.");
   if (channels == 2 || channels == 4)
     ik_out(DebugMessage, "fileio") << "DiskImageResourceJPEG: Warning. alpha channel removed.  ";

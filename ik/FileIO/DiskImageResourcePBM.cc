@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <fcntl.h>
 #include <vector>
 
 namespace ik {
@@ -145,7 +146,7 @@ std::unique_ptr<DiskImageResourcePBM> DiskImageResourcePBM::create(std::string c
 
   std::unique_ptr<DiskImageResourcePBM> r(new DiskImageResourcePBM(name));
   r->m_impl->writing = true;
-  r->m_impl->file = open_for_writing(name);
+  r->m_impl->file = stdio_file(create_file(kDriver, name, O_WRONLY), "wb");
   if (!r->m_impl->file)
     ik_throw(IOErr() << kDriver << ": unable to create \"" << name << "\": " << errno_text());
   if (std::fprintf(r->m_impl->file.get(), "%s\n%d %d\n255\n", colour ? "P6" : "P5", format.cols, format.rows) < 0)

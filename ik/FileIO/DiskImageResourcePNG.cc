@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <vector>
 
 namespace ik {
@@ -190,15 +191,12 @@ int color_type_of(int channels) {
   }
 }
 
-// Opens the driver's file as access asks. A predictable name that holds
-// anything but a regular file of this user is refused with what it holds;
-// an empty handle means the open failed as any would.
-FileHandle open_file(std::string const& name, FileAccess access, bool writing) {
-  if (access == FileAccess::ordinary) return writing ? open_for_writing(name) : open_for_reading(name);
+// Opens a predictable name. One that holds anything but a regular file of
+// this user is refused with what it holds; an empty handle means the open
+// failed as any would.
+FileHandle open_predictable(std::string const& name, bool writing) {
   OwnFile own = writing ? open_own_file_for_writing(name) : open_own_file_for_reading(name);
-  if (!own.refusal.empty())
-    ik_throw(IOErr() << kDriver << ": refusing to " << (writing ? "write" : "read") << " \"" << name
-                     << "\": " << own.refusal << ".");
+  if (!own.refusal.empty()) refuse_name(kDriver, writing ? "write" : "read", name, own.refusal);
   return std::move(own.file);
 }
 
@@ -235,7 +233,7 @@ DiskImageResourcePNG::~DiskImageResourcePNG() = default;
 
 std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::open(std::string const& name, FileAccess access) {
   std::unique_ptr<DiskImageResourcePNG> r(new DiskImageResourcePNG(name));
-  r->m_impl->file = open_file(name, access, false);
+  r->m_impl->file = access == FileAccess::ordinary ? open_for_reading(name) : open_predictable(name, false);
   if (!r->m_impl->file) ik_throw(ArgumentErr() << "DiskImageResourcePNG: Unable to open file " << name << ".");
   r->m_impl->size = file_size(r->m_impl->file.get());
   r->check_not_empty(kDriver, r->m_impl->size);
@@ -271,7 +269,8 @@ std::unique_ptr<DiskImageResourcePNG> DiskImageResourcePNG::create(std::string c
   int const channels = check_writable(kDriver, name, format);
   std::unique_ptr<DiskImageResourcePNG> r(new DiskImageResourcePNG(name));
   r->m_impl->writing = true;
-  r->m_impl->file = open_file(name, access, true);
+  r->m_impl->file = access == FileAccess::ordinary ? stdio_file(create_file(kDriver, name, O_WRONLY), "wb")
+                                                    : open_predictable(name, true);
   if (!r->m_impl->file) ik_throw(ArgumentErr() << "DiskImageResourcePNG: Unable to open file " << name << ".");
   ImageFormat& f = r->m_format;
   f.cols = format.cols;

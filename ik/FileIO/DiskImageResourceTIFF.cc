@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -60,13 +61,16 @@ int on_tiff_error(TIFF*, void* user_data, char const* module, char const* fmt, v
 // Warnings (unknown tags and the like) are not failures and not shown.
 int on_tiff_warning(TIFF*, void*, char const*, char const*, va_list) { return 1; }
 
-TIFF* open_tiff(std::string const& name, char const* mode, TiffMessages* messages) {
+// Opens the file `name`; given fd, the file already open there, which the
+// TIFF then owns (a failed open leaves fd with the caller).
+TIFF* open_tiff(std::string const& name, char const* mode, TiffMessages* messages, FileDescriptor* fd = nullptr) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) throw std::bad_alloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, messages);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, nullptr);
-  TIFF* tif = TIFFOpenExt(name.c_str(), mode, opts);
+  TIFF* tif = fd ? TIFFFdOpenExt(fd->get(), name.c_str(), mode, opts) : TIFFOpenExt(name.c_str(), mode, opts);
   TIFFOpenOptionsFree(opts);
+  if (tif && fd) fd->release();
   return tif;
 }
 
@@ -304,7 +308,9 @@ std::unique_ptr<DiskImageResourceTIFF> DiskImageResourceTIFF::create(std::string
   std::unique_ptr<DiskImageResourceTIFF> r(new DiskImageResourceTIFF(name));
   Impl& m = *r->m_impl;
   m.writing = true;
-  m.tif = open_tiff(name, "w", &m.messages);
+  // Read and write, as libtiff's own open for "w" asks.
+  FileDescriptor fd = create_file(kDriver, name, O_RDWR);
+  if (fd) m.tif = open_tiff(name, "w", &m.messages, &fd);
   if (!m.tif) ik_throw(IOErr() << "Failed to create \"" << name << "\" using libTIFF.");
   TIFF* tif = m.tif;
 

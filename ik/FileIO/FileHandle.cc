@@ -14,9 +14,7 @@ namespace {
 // messages; empty when it is one.
 std::string unfit(struct stat const& st) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (S_ISDIR(st.st_mode)) return "it is a directory";
   if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
-  if (S_ISSOCK(st.st_mode)) return "it is a socket";
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device";
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
   if (st.st_uid != geteuid())
@@ -28,46 +26,35 @@ std::string unfit(struct stat const& st) {
   return std::string();
 }
 
-// Closes fd, keeping errno for the caller.
-void close_keeping_errno(int fd) {
-  int const error = errno;
-  ::close(fd);
-  errno = error;
-}
-
 OwnFile open_own_file(std::string const& name, bool writing) {
   // No O_TRUNC: the file is emptied only once it is known to be ours.
-  int const fd =
-      ::open(name.c_str(), (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK, 0666);
+  FileDescriptor fd(::open(name.c_str(),
+                           (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                           0666));
   struct stat st;
-  if (fd < 0) {
-    // A link (ELOOP), a pipe without a reader (ENXIO) or a directory opened
-    // for writing (EISDIR) is said as such; the rest failed as fopen would.
+  if (!fd) {
+    // Refused only where fopen would have gone on: through a link (met as
+    // ELOOP, or as EACCES for another user's link in a sticky directory)
+    // or into waiting on a pipe without a reader (ENXIO). Anywhere else
+    // (another user's file this user may not open, say) it failed safely,
+    // as this open did, and says so in the same words.
     int const error = errno;
-    if (::lstat(name.c_str(), &st) == 0) {
-      std::string why = unfit(st);
-      if (!why.empty()) return {FileHandle(), std::move(why)};
-    }
+    if (::lstat(name.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || (error == ENXIO && S_ISFIFO(st.st_mode))))
+      return {FileHandle(), unfit(st)};
     errno = error;
     return {};
   }
-  if (::fstat(fd, &st) != 0) {
-    close_keeping_errno(fd);
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) {  // as open_for_reading says of one
+    errno = EISDIR;
     return {};
   }
   std::string why = unfit(st);
-  if (!why.empty()) {
-    ::close(fd);
-    return {FileHandle(), std::move(why)};
-  }
-  int const flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (writing && ::ftruncate(fd, 0) != 0)) {
-    close_keeping_errno(fd);
+  if (!why.empty()) return {FileHandle(), std::move(why)};
+  int const flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || (writing && ::ftruncate(fd.get(), 0) != 0))
     return {};
-  }
-  FileHandle file(::fdopen(fd, writing ? "wb" : "rb"));
-  if (!file) close_keeping_errno(fd);
-  return {std::move(file), std::string()};
+  return {stdio_file(std::move(fd), writing ? "wb" : "rb"), std::string()};
 }
 
 }  // namespace
@@ -91,8 +78,11 @@ FileHandle open_for_reading(std::string const& name) {
   return f;
 }
 
-FileHandle open_for_writing(std::string const& name) {
-  return FileHandle(std::fopen(name.c_str(), "wb"));
+FileHandle stdio_file(FileDescriptor fd, char const* mode) {
+  if (!fd) return FileHandle();
+  FileHandle file(::fdopen(fd.get(), mode));
+  if (file) fd.release();
+  return file;
 }
 
 OwnFile open_own_file_for_reading(std::string const& name) { return open_own_file(name, false); }

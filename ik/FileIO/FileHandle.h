@@ -3,6 +3,8 @@
 #ifndef IK_FILEIO_FILE_HANDLE_H
 #define IK_FILEIO_FILE_HANDLE_H
 
+#include <ik/Core/FileDescriptor.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,12 +24,15 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 // failure returns an empty handle and sets errno.
 FileHandle open_for_reading(std::string const& name);
 
-// Opens a file for writing, replacing what it held; sets errno on failure.
-FileHandle open_for_writing(std::string const& name);
+// A stdio stream over fd, which it then owns; an empty handle, with errno
+// set and fd closed, when there is none.
+FileHandle stdio_file(FileDescriptor fd, char const* mode);
 
 // How far a file's name is trusted when it is opened.
 enum class FileAccess {
   // The caller's own path, opened as given: a symbolic link is followed.
+  // Only what another user planted in a sticky directory that others may
+  // write is not written through (see ik/Core/ProtectedOpen.h).
   ordinary,
   // A name that anyone can predict, in a directory that other users may
   // write (scratch files in a shared TMPDIR): a symbolic link at the name
@@ -41,9 +46,10 @@ enum class FileAccess {
 // A file opened under a predictable name, or why it was not.
 struct OwnFile {
   FileHandle file;
-  // Set when the name holds something else than a file fit to open, such
-  // as "it is a symbolic link". When both are empty the open failed as
-  // fopen's would (no such directory, no permission) and errno tells.
+  // Set when the name holds something that fopen would have gone through
+  // or waited on, such as "it is a symbolic link". When both are empty the
+  // open failed as fopen's would, safely (no such directory, no
+  // permission, a directory at the name), and errno tells.
   std::string refusal;
 };
 

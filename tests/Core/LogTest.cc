@@ -12,6 +12,7 @@
 
 #include "../support/InChild.h"
 #include "../support/LogCapture.h"
+#include "../support/SharedDir.h"
 #include "CoreTestSupport.h"
 #include "FailingAllocations.h"
 
@@ -218,6 +219,38 @@ TEST_F(LogTest, FifoLogFilesAreNeverWaitedFor) {
     }
   }
 }
+
+// A log file's path in a sticky directory that others may write: a link
+// or a file that another user planted there is warned about, with what it
+// is, and its rule ignored; nothing is written through it. Where the rules
+// of such directories allow the open, the lines are appended as anywhere.
+class PlantedLogFile : public LogTest, public ::testing::WithParamInterface<testing_support::SharedCase> {};
+
+TEST_P(PlantedLogFile, IsRefusedWithTheReasonOrAppendedTo) {
+  testing_support::SharedPlace place;
+  std::string const cannot = place.plant(GetParam(), "quenmix.log");
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  std::string said;
+  {
+    StdoutCapture out;
+    configure("[log]\nfile = " + place.path() + " 20 mosaic\n");
+    ik_out(ik::InfoMessage, "mosaic") << "a line of the blend\n";
+    said = out.text();
+  }
+  configure("");  // closes the file
+  if (!place.refusal().empty()) {
+    EXPECT_EQ(said, "Warning: Could not open log file " + place.path() + ": " + place.refusal() + "\n");
+    place.expect_untouched();
+    return;
+  }
+  EXPECT_EQ(said, "");
+  std::string const logged = core_test::read_bytes(place.landed());
+  EXPECT_EQ(logged.substr(0, place.before().size()), place.before());
+  EXPECT_TRUE(ends_with(logged, "{mosaic} a line of the blend\n")) << logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedDirectory, PlantedLogFile, ::testing::ValuesIn(testing_support::shared_cases()),
+                         testing_support::shared_case_name);
 
 TEST_F(LogTest, ProgramSinksTakeWhatTheirRuleMatches) {
   LogCapture cache_info("cache", ik::InfoMessage);

@@ -3,7 +3,9 @@
 // only a regular file of this user with no other name is read or written;
 // writing creates one when the name is free. Ordinary names keep following
 // links, as the caller means them.
+#include "../support/InChild.h"
 #include "../support/Planted.h"
+#include "../support/SharedDir.h"
 #include "FileIOTestSupport.h"
 
 #include <ik/FileIO/DiskImageResource.h>
@@ -12,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <optional>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ik;
 using namespace fileio_test;
@@ -74,8 +81,8 @@ TEST_P(PlantedName, IsRefusedWithWhatItHoldsAndWhatItLeadsToIsUntouched) {
     });
   };
   EXPECT_TRUE(returns_in_time(open, name)) << "the open hung";
-  EXPECT_EQ(got, std::string("IOErr: DiskImageResourcePNG: refusing to ") + (writing ? "write" : "read") + " \"" +
-                     name + "\": " + c.reason + ".");
+  PngOutcome const expected = careful_png_outcome(c, writing, name);
+  EXPECT_EQ(got, expected.kind + ": " + expected.message);
   EXPECT_FALSE(image.is_valid_image());
   victim.expect_untouched(c.kind, name);
   EXPECT_EQ(open_descriptors(dir.file("victim/precious.png")), 0);
@@ -136,6 +143,83 @@ TEST(PredictableName, AMissingDirectoryOrFileKeepsTheDriversMessage) {
   EXPECT_EQ(thrown_by([&] { read_image(image, missing, FileAccess::predictable_name); }),
             "ArgumentErr: DiskImageResourcePNG: Unable to open file " + missing + ".");
   EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+// Another user's file that this user may not open at all: a plain open
+// fails safely there, and the careful one says it in the same words. Root
+// opens every file, so the case runs as the other user, on a file of root's.
+TEST(PredictableName, AFileThisUserMayNotOpenFailsAsAPlainOpenWould) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the other user a file it may not open";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  std::string const name = dir.file("mask.0.png");
+  write_image(name, small_mask());
+  ASSERT_EQ(::chmod(name.c_str(), 0600), 0);
+  std::string const before = read_bytes(name);
+  std::optional<std::string> const said = in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other_uid) != 0 || ::setuid(other_uid) != 0)
+      return std::string("cannot become user ") + std::to_string(other_uid);
+    if (::access(dir.path().c_str(), W_OK | X_OK) != 0) return std::string("skip");
+    ImageView<float> image;
+    return thrown_by([&] { write_carefully(name, small_mask()); }) + "\n" +
+           thrown_by([&] { read_image(image, name, FileAccess::predictable_name); }) + "\n";
+  });
+  if (said == "skip") GTEST_SKIP() << dir.path() << " is out of user " << other_uid << "'s reach";
+  std::string const cannot_open = "ArgumentErr: DiskImageResourcePNG: Unable to open file " + name + ".\n";
+  EXPECT_EQ(said, cannot_open + cannot_open);
+  EXPECT_EQ(read_bytes(name), before);
+}
+
+// In a sticky directory that others may write, as a shared TMPDIR is, a
+// link of any user's at the name is refused as a link, whatever error the
+// kernel gives the open that does not follow it.
+class LinkInASharedDirectory : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(LinkInASharedDirectory, IsRefusedAsALink) {
+  SharedPlace place;
+  std::string const cannot = place.plant(GetParam(), "mask.0.png");
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  std::string const name = place.path();
+  ImageView<float> image;
+  EXPECT_EQ(thrown_by([&] { write_carefully(name, small_mask()); }),
+            "IOErr: DiskImageResourcePNG: refusing to write \"" + name + "\": it is a symbolic link.");
+  EXPECT_EQ(thrown_by([&] { read_image(image, name, FileAccess::predictable_name); }),
+            "IOErr: DiskImageResourcePNG: refusing to read \"" + name + "\": it is a symbolic link.");
+  place.expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedDirectory, LinkInASharedDirectory, ::testing::ValuesIn([] {
+                           std::vector<SharedCase> links;
+                           for (SharedCase const& c : shared_cases())
+                             if (c.at_name == AtName::link || c.at_name == AtName::dangling_link) links.push_back(c);
+                           return links;
+                         }()),
+                         shared_case_name);
+
+// The descriptor is not inherited by a program this process starts, and a
+// terminal at the name never becomes this process's controlling terminal
+// (which opening one would make it, in a session leader without one).
+TEST(PredictableName, OpensCloseOnExecAndTakeNoControllingTerminal) {
+  TempDir dir;
+  std::string const name = dir.file("mask.0.png");
+  for (bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "writing" : "reading");
+    OwnFile const own = writing ? open_own_file_for_writing(name) : open_own_file_for_reading(name);
+    ASSERT_TRUE(own.file) << own.refusal;
+    EXPECT_NE(::fcntl(fileno(own.file.get()), F_GETFD) & FD_CLOEXEC, 0);
+
+    std::optional<std::string> const terminal = in_child([&] {
+      int const master = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (::setsid() < 0 || master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return std::string("skip");
+      std::string const tty = ::ptsname(master);
+      OwnFile const opened = writing ? open_own_file_for_writing(tty) : open_own_file_for_reading(tty);
+      int const controlling = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+      return opened.refusal + (controlling >= 0 ? ", and it became the controlling terminal" : "");
+    });
+    if (terminal == "skip") GTEST_SKIP() << "no pseudo-terminal to open";
+    EXPECT_EQ(terminal, "it is a device");
+  }
 }
 
 // The panorama and the sources are the caller's paths: their links are the

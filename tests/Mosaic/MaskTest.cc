@@ -181,7 +181,8 @@ TEST_P(PlantedAfterPreparation, IsRefusedWhenThePyramidReadsTheMaskBack) {
     }
   };
   EXPECT_TRUE(returns_in_time(generate, tmp.mask(0))) << "the read hung";
-  EXPECT_EQ(message, "IOErr: DiskImageResourcePNG: refusing to read \"" + tmp.mask(0) + "\": " + c.reason + ".");
+  PngOutcome const expected = careful_png_outcome(c, false, tmp.mask(0));
+  EXPECT_EQ(message, expected.kind + ": " + expected.message);
   EXPECT_FALSE(composite.pyramid_line(0).valid());
   victim.expect_untouched(c.kind, tmp.mask(0));
 }

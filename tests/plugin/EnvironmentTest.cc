@@ -170,8 +170,9 @@ TEST_P(PlantedMask, IsRefusedBeforeThePanoramaAndWhatItLeadsToIsUntouched) {
     ScopedEnv env("TMPDIR", (tmp + "/").c_str());
     EXPECT_TRUE(returns_in_time([&] { t = blend_outcome(out, s.records); }, planted)) << "the blend hung";
   }
-  EXPECT_EQ(t.kind, "IOErr");
-  EXPECT_EQ(t.message, "DiskImageResourcePNG: refusing to write \"" + planted + "\": " + c.reason + ".");
+  PngOutcome const expected = careful_png_outcome(c, true, planted);
+  EXPECT_EQ(t.kind, expected.kind);
+  EXPECT_EQ(t.message, expected.message);
   EXPECT_EQ(t.out, s.lines(out, false));
   // Source 0's mask was written before source 1's name was refused.
   EXPECT_TRUE(fs::is_regular_file(tmp + "/mask.0.png"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "SharedDir.h"  // other_uid
 
 namespace testing_support {
 
@@ -26,25 +27,37 @@ enum class Planted { link_to_file, link_to_missing_file, named_pipe, directory, 
 struct PlantCase {
   Planted kind;
   char const* name;
-  std::string reason;  // what the refusal says the name holds
+  // What the refusal says the name holds; empty where a plain open fails
+  // safely too (a directory), which the careful open then reports alike.
+  std::string reason;
 };
 
 inline void PrintTo(PlantCase const& c, std::ostream* os) { *os << c.name; }
-
-// The user that owns the other user's file.
-constexpr uid_t other_uid = 65534;
 
 inline std::vector<PlantCase> plant_cases() {
   return {
       {Planted::link_to_file, "LinkToAFile", "it is a symbolic link"},
       {Planted::link_to_missing_file, "LinkToAMissingFile", "it is a symbolic link"},
       {Planted::named_pipe, "NamedPipe", "it is a named pipe"},
-      {Planted::directory, "Directory", "it is a directory"},
+      {Planted::directory, "Directory", ""},
       {Planted::other_users_file, "AnotherUsersFile",
        "it is owned by user " + std::to_string(other_uid) + ", not by this process's user " +
            std::to_string(geteuid())},
       {Planted::second_link, "SecondNameOfAFile", "it has 2 hard links"},
   };
+}
+
+// What opening the case's name as a PNG file with care throws: the class
+// and the message.
+struct PngOutcome {
+  std::string kind;
+  std::string message;
+};
+
+inline PngOutcome careful_png_outcome(PlantCase const& c, bool writing, std::string const& name) {
+  if (c.reason.empty()) return {"ArgumentErr", "DiskImageResourcePNG: Unable to open file " + name + "."};
+  return {"IOErr", std::string("DiskImageResourcePNG: refusing to ") + (writing ? "write" : "read") + " \"" + name +
+                       "\": " + c.reason + "."};
 }
 
 inline std::string plant_case_name(::testing::TestParamInfo<PlantCase> const& info) { return info.param.name; }

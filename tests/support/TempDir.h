@@ -2,9 +2,10 @@
 #ifndef QUENMIX_TESTS_TEMP_DIR_H
 #define QUENMIX_TESTS_TEMP_DIR_H
 
-#include <boost/filesystem.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace testing_support {
@@ -12,13 +13,13 @@ namespace testing_support {
 class TempDir {
 public:
   TempDir() {
-    std::string templ = (boost::filesystem::temp_directory_path() / "quenmix-test-XXXXXX").string();
+    std::string templ = (std::filesystem::temp_directory_path() / "quenmix-test-XXXXXX").string();
     if (!mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed");
     m_path = templ;
   }
   ~TempDir() {
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(m_path, ec);
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
   }
   TempDir(TempDir const&) = delete;
   TempDir& operator=(TempDir const&) = delete;
