@@ -86,11 +86,8 @@ private:
 // would be lost, and whole lines from several writers do not interleave.
 class LineFileBuf : public DirectBuf {
 public:
-  explicit LineFileBuf(int fd) : m_fd(fd) {}
-  ~LineFileBuf() override {
-    write_out(m_pending.size());
-    ::close(m_fd);
-  }
+  explicit LineFileBuf(FileDescriptor fd) : m_fd(std::move(fd)) {}
+  ~LineFileBuf() override { write_out(m_pending.size()); }
   LineFileBuf(LineFileBuf const&) = delete;
   LineFileBuf& operator=(LineFileBuf const&) = delete;
 
@@ -119,7 +116,7 @@ private:
   void write_out(size_t n) {
     size_t done = 0;
     while (done < n) {
-      ssize_t const w = ::write(m_fd, m_pending.data() + done, n - done);
+      ssize_t const w = ::write(m_fd.get(), m_pending.data() + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;
       done += static_cast<size_t>(w);
@@ -127,7 +124,7 @@ private:
     m_pending.erase(0, n);
   }
 
-  int m_fd;
+  FileDescriptor m_fd;
   std::string m_pending;
 };
 
@@ -138,7 +135,7 @@ struct RaisingStream : std::ostream {
 };
 
 struct LineFileStream : std::ostream {
-  explicit LineFileStream(int fd) : std::ostream(nullptr), buf(fd) {
+  explicit LineFileStream(FileDescriptor fd) : std::ostream(nullptr), buf(std::move(fd)) {
     rdbuf(&buf);  // also clears the failed state of a stream without a buffer
     exceptions(std::ios::badbit);
   }
@@ -271,7 +268,7 @@ boost::shared_ptr<LogSink> make_file_sink(std::string const& path, std::vector<L
     return boost::shared_ptr<LogSink>();
   }
   return boost::shared_ptr<LogSink>(new LogSink(
-      boost::shared_ptr<std::ostream>(new LineFileStream(opened.fd.release())), std::move(rules), LogSink::Stamped));
+      boost::shared_ptr<std::ostream>(new LineFileStream(std::move(opened.fd))), std::move(rules), LogSink::Stamped));
 }
 
 Log& ik_log() {

@@ -1,5 +1,7 @@
 #include <ik/Core/Settings.h>
+
 #include <ik/Core/Cache.h>
+#include <ik/Core/FileDescriptor.h>
 #include <ik/Core/Log.h>
 
 #include <boost/algorithm/string/split.hpp>
@@ -48,15 +50,12 @@ std::string quoted(std::string const& text) {
 bool read_config_text(std::string const& path, std::string& text,
                       std::vector<std::string>& warnings) {
   std::string const cannot_read = "Could not read configuration file " + path + ": ";
-  int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  FileDescriptor const file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
     warnings.push_back("Could not open configuration file " + path);
     return false;
   }
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
+  int const fd = file.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     warnings.push_back(cannot_read + std::strerror(errno));

@@ -213,7 +213,8 @@ TEST(CacheFaults, AFailedLogLineInAGenerationLeavesNothingCharged) {
 // and at its very start: whatever the access does, the cache stays
 // consistent, the log holds whole lines, and the next access works.
 TEST(CacheFaults, MemoryRunningOutAtAnyLineOfAGeneration) {
-  auto const run = [](std::size_t exhaust_at, std::size_t* lines_seen) {
+  // Returns how many lines reached the log.
+  auto const run = [](std::size_t exhaust_at) {
     Cache cache(100);
     Handle older = cache.insert(CountingGenerator{30, 1});
     Handle victim = cache.insert(CountingGenerator{50, 2});
@@ -221,6 +222,7 @@ TEST(CacheFaults, MemoryRunningOutAtAnyLineOfAGeneration) {
     *older;  // the 50-byte line is the least recently used
     Handle fresh = cache.insert(CountingGenerator{40, 3});
     bool generated = false;
+    std::size_t lines = 0;
     {
       CacheLogProbe log([exhaust_at](std::size_t line, char const*, std::size_t) {
         if (line + 1 == exhaust_at) exhaust_memory();
@@ -234,7 +236,7 @@ TEST(CacheFaults, MemoryRunningOutAtAnyLineOfAGeneration) {
         } catch (std::bad_alloc const&) {
         }
       }
-      *lines_seen = log.lines();
+      lines = log.lines();
       EXPECT_TRUE(lines_are_whole(log.text()));
     }
     EXPECT_EQ(fresh.valid(), generated);
@@ -242,14 +244,13 @@ TEST(CacheFaults, MemoryRunningOutAtAnyLineOfAGeneration) {
     expect_consistent(cache, 3);
     EXPECT_EQ((*fresh)[0], 3);
     expect_consistent(cache, 3);
+    return lines;
   };
-  std::size_t lines = 0;
-  run(std::size_t(-1), &lines);  // memory to spare: how many lines there are
-  ASSERT_GE(lines, 4u);          // generating, invalidating, deallocated, allocated
+  std::size_t const lines = run(std::size_t(-1));  // memory to spare: how many lines there are
+  ASSERT_GE(lines, 4u);                              // generating, invalidating, deallocated, allocated
   for (std::size_t k = 0; k <= lines; ++k) {
     SCOPED_TRACE("memory runs out at line " + std::to_string(k) + " of " + std::to_string(lines));
-    std::size_t seen = 0;
-    run(k, &seen);
+    run(k);
   }
 }
 
